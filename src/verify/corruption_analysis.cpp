@@ -9,7 +9,6 @@
 
 #include "base/errors/panic.hpp"
 #include "base/page_buffer.hpp"
-#include "base/parallel/channel.hpp"
 #include "base/parallel/ordered_collector.hpp"
 #include "base/parallel/parallel_stage.hpp"
 #include "base/parallel/windowed_dispenser.hpp"
@@ -88,7 +87,7 @@ std::expected<RegionList, base::IoError> analyze_sequential(const DataFileReader
     }
 }
 
-// Read-only while the threads run.
+// Read-only while the workers run.
 struct AnalysisPlan {
     const DataFileReader& file;
     uint64_t end;
@@ -100,20 +99,6 @@ struct AnalysisPlan {
 struct UnitRegions {
     RegionList regions;
     std::optional<uint64_t> ended_at;
-};
-
-// What a unit sends to the calling thread: its regions. A unit that fails records its error on
-// the stage instead.
-struct UnitMessage {
-    uint64_t index;
-    UnitRegions regions;
-};
-
-// What the units of one analysis share between their threads.
-struct AnalysisUnitState {
-    const AnalysisPlan& plan;
-    base::WindowedDispenser& dispenser;
-    base::ParallelStage<base::IoError>& stage;
 };
 
 std::expected<UnitRegions, base::IoError> compare_unit(const AnalysisPlan& plan, uint64_t first, size_t len) {
@@ -134,115 +119,97 @@ std::expected<UnitRegions, base::IoError> compare_unit(const AnalysisPlan& plan,
     return found;
 }
 
-// The regions of claimed unit `index`; nothing when it failed (its error is recorded on the
-// stage) or gave up.
-std::optional<UnitRegions> analyze_unit(const AnalysisUnitState& state, uint64_t index) {
-    const AnalysisPlan& plan = state.plan;
-    MemoryBudget& budget = plan.file.run().memory;
-    const uint64_t unit_start = base::saturating_mul(index, plan.units.unit_size);
-    const uint64_t first = std::max<uint64_t>(HEADER_LEN, unit_start);
-    const uint64_t last = std::min(plan.end, base::saturating_add(unit_start, plan.units.unit_size));
-    const auto len = static_cast<size_t>(last - first);
-    const uint64_t need = 2 * uint64_t{len};
-    if (!budget.reserve(need, state.stage.stop_token())) {
-        // Only a unit past a failure gives up: one below it still runs, so that the lowest
-        // failing unit is found whatever the number of workers. Nobody holding memory waits.
-        if (state.stage.fails_at_or_below(index)) return std::nullopt;
-        budget.reserve(need);
-    }
-    const Reservation reservation(budget, need, state.stage.hooks());
-    std::expected<UnitRegions, base::IoError> found;
-    if (auto injected = state.stage.before_item(index)) {
-        found = std::unexpected(std::move(*injected));
-    } else {
-        try {
-            found = compare_unit(plan, first, len);
-        } catch (const std::bad_alloc&) {
-            found = std::unexpected(base::IoError::out_of_memory());
-        }
-    }
-    if (!found) {
-        state.stage.fail(index, std::move(found.error()));
-        return std::nullopt;
-    }
-    return std::move(*found);
-}
-
-void analysis_worker(const AnalysisUnitState& state, base::Sender<UnitMessage>& tx) {
-    while (auto index = state.dispenser.claim(state.stage.stop_token())) {
-        auto found = analyze_unit(state, *index);
-        if (!found || !tx.send(UnitMessage{*index, std::move(*found)})) return;
-    }
-}
-
-// The calling thread's merge of unit results: the regions of the units in unit order.
-class UnitCollector {
+// The units of one analysis, shared by every worker on it: each claims units from a dispenser
+// that runs at most 4 W units ahead of the merge, and whoever brings the unit the merge waits for
+// merges the regions in unit order.
+class SharedAnalysis final : public SharedWork {
   public:
-    void collect(UnitMessage message) {
-        units_.put(message.index, std::move(message.regions),
-                   [this](uint64_t, UnitRegions found) { merge(std::move(found)); });
+    explicit SharedAnalysis(const AnalysisPlan& plan)
+        : plan_(plan),
+          next_(plan.units.unit_count, base::saturating_mul(4, plan.units.workers)),
+          in_order_([this](uint64_t index, UnitRegions found) {
+              merge(std::move(found));
+              next_.release_through(index + 1);
+          }),
+          stage_(plan.file.hooks(), ANALYSIS_UNIT) {}
+
+    void work(WorkerScratch&) override try {
+        while (auto index = next_.claim(stage_.stop_token())) {
+            auto found = analyze_unit(*index);
+            if (!found) return;
+            in_order_.put(*index, std::move(*found));
+        }
+    } catch (...) {
+        stage_.cancel();
+        throw;
     }
-    // The next unit to merge: every unit below it is merged.
-    uint64_t next() const { return units_.next(); }
-    RegionList take_regions() { return std::move(regions_); }
-    std::optional<uint64_t> ended_at() const { return ended_at_; }
+
+    // Once every worker has left: the regions of the span in file order and where the file ended
+    // early, or the lowest failing unit's error.
+    std::expected<RegionList, base::IoError> take_regions(uint64_t& read_end) {
+        if (auto error = stage_.take_error()) return std::unexpected(std::move(*error));
+        if (in_order_.next() != plan_.units.unit_count) {
+            return std::unexpected(base::IoError::with_message(
+                base::IoErrorKind::UnexpectedEof, "corruption analysis ended before every unit was compared"));
+        }
+        read_end = ended_at_.value_or(plan_.end);
+        return std::move(regions_);
+    }
 
   private:
+    // The regions of claimed unit `index`; nothing when it failed (its error is recorded on the
+    // stage) or gave up.
+    std::optional<UnitRegions> analyze_unit(uint64_t index) {
+        MemoryBudget& budget = plan_.file.run().memory;
+        const uint64_t unit_start = base::saturating_mul(index, plan_.units.unit_size);
+        const uint64_t first = std::max<uint64_t>(HEADER_LEN, unit_start);
+        const uint64_t last = std::min(plan_.end, base::saturating_add(unit_start, plan_.units.unit_size));
+        const auto len = static_cast<size_t>(last - first);
+        const uint64_t need = 2 * uint64_t{len};
+        if (!budget.reserve(need, stage_.stop_token())) {
+            // Only a unit past a failure gives up: one below it still runs, so that the lowest
+            // failing unit is found whatever the number of workers. Nobody holding memory waits.
+            if (stage_.fails_at_or_below(index)) return std::nullopt;
+            budget.reserve(need);
+        }
+        const Reservation reservation(budget, need, stage_.hooks());
+        std::expected<UnitRegions, base::IoError> found;
+        if (auto injected = stage_.before_item(index)) {
+            found = std::unexpected(std::move(*injected));
+        } else {
+            try {
+                found = compare_unit(plan_, first, len);
+            } catch (const std::bad_alloc&) {
+                found = std::unexpected(base::IoError::out_of_memory());
+            }
+        }
+        if (!found) {
+            stage_.fail(index, std::move(found.error()));
+            return std::nullopt;
+        }
+        return std::move(*found);
+    }
+
+    // Merges one unit's regions, in unit order.
     void merge(UnitRegions found) {
-        if (ended_at_) return;
+        if (ended_at_) return;  // the file ended early, in an earlier unit: nothing after it counts
         // The unit's regions move over whole; one that runs across the unit boundary merges here.
         push_regions(regions_, std::move(found.regions));
         ended_at_ = found.ended_at;
     }
 
-    base::OrderedCollector<UnitRegions> units_;
-    RegionList regions_;
-    // Where the file ended early, seen in unit order: nothing after it counts.
-    std::optional<uint64_t> ended_at_;
+    const AnalysisPlan& plan_;
+    base::WindowedDispenser next_;
+    RegionList regions_;                // of the units merged so far
+    std::optional<uint64_t> ended_at_;  // where the file ended early, seen in unit order
+    base::OrderedCollector<UnitRegions> in_order_;
+    // The units' failures and cancellation: a unit failed or a worker faulted, nobody claims
+    // another.
+    base::ParallelStage<base::IoError> stage_;
 };
 
-// The calling thread analyses units too, but takes results first, so that the window moves.
-void analyse_and_collect(const AnalysisUnitState& state, base::Receiver<UnitMessage>& rx,
-                         UnitCollector& collector) {
-    const auto take = [&](UnitMessage message) {
-        collector.collect(std::move(message));
-        state.dispenser.release_through(collector.next());
-    };
-    while (true) {
-        if (auto message = rx.try_recv()) {
-            take(std::move(*message));
-            continue;
-        }
-        const auto claim = state.dispenser.try_claim(state.stage.stop_token());
-        if (claim.state == base::WindowedDispenser::Claim::Done) break;
-        if (claim.state == base::WindowedDispenser::Claim::Wait) {
-            // Every unit of the window is under way: its message comes, or its worker ends (a
-            // failure or a fault cancels the stage, and the others end too).
-            auto message = rx.recv();
-            if (!message) break;
-            take(std::move(*message));
-            continue;
-        }
-        auto found = analyze_unit(state, claim.index);
-        if (!found) break;
-        take(UnitMessage{claim.index, std::move(*found)});
-    }
-    while (auto message = rx.recv()) take(std::move(*message));
-}
-
-void run_analysis_workers(const AnalysisUnitState& state, UnitCollector& collector) {
-    const uint64_t workers = state.plan.units.workers;
-    auto [tx, rx] = base::bounded_channel<UnitMessage>(static_cast<size_t>(base::saturating_mul(4, workers)));
-    state.stage.run(
-        static_cast<size_t>(workers - 1),
-        [&state, tx = std::move(tx)](size_t) mutable { analysis_worker(state, tx); },
-        [&state, &collector, rx = std::move(rx)](size_t) mutable {
-            analyse_and_collect(state, rx, collector);
-        });
-}
-
-// The analysis on up to the reader's lanes, the calling thread included.
-std::expected<RegionList, base::IoError> analyze_parallel(const DataFileReader& file) {
+// The analysis by the owner and the workers that join it, up to the plan's workers.
+std::expected<RegionList, base::IoError> analyze_shared(const DataFileReader& file, Worker worker) {
     const uint64_t declared_len = file.header().file_length();
     const uint64_t end = std::min(declared_len, file.actual_len());
     try {
@@ -251,40 +218,40 @@ std::expected<RegionList, base::IoError> analyze_parallel(const DataFileReader& 
         if (end > HEADER_LEN) {
             const uint64_t chunk_size = file.run().options.chunk_size;
             const AnalysisPlan plan{file, end, chunk_size,
-                                    plan_analysis_units(end, chunk_size, file.lanes())};
-            base::WindowedDispenser dispenser(plan.units.unit_count,
-                                              base::saturating_mul(4, plan.units.workers));
-            base::ParallelStage<base::IoError> stage(file.hooks(), ANALYSIS_UNIT);
-            const AnalysisUnitState state{plan, dispenser, stage};
-            UnitCollector collector;
-            run_analysis_workers(state, collector);
-            if (auto error = stage.take_error()) return std::unexpected(std::move(*error));
-            regions = collector.take_regions();
-            read_end = collector.ended_at().value_or(end);
+                                    plan_analysis_units(end, chunk_size, workers_for_file(file.actual_len()))};
+            SharedAnalysis analysis(plan);
+            {
+                const auto posted = worker.board.post(analysis, plan.units.workers - 1);
+                analysis.work(worker.scratch);
+            }
+            auto found = analysis.take_regions(read_end);
+            if (!found) return std::unexpected(std::move(found.error()));
+            regions = std::move(*found);
         }
         push_tail_region(regions, declared_len, file.actual_len(), read_end);
         return regions;
     } catch (const std::bad_alloc&) {
-        // Also one that a worker met and the scope carried here.
+        // Also one that a helper met: it carries its own fault up its own thread.
         return std::unexpected(base::IoError::out_of_memory());
     }
 }
 
 }  // namespace
 
-AnalysisUnits plan_analysis_units(uint64_t end, uint64_t chunk_size, uint64_t lanes) {
+AnalysisUnits plan_analysis_units(uint64_t end, uint64_t chunk_size, uint64_t workers) {
     if (chunk_size > MAX_CHUNK_SIZE) base::panic("analysis chunks are clamped to 64 MiB");
     const uint64_t per_unit =
         std::max<uint64_t>(chunk_size <= ANALYSIS_UNIT_TARGET ? ANALYSIS_UNIT_TARGET / chunk_size : 0, 1);
     const uint64_t unit_size = chunk_size * per_unit;
     const uint64_t unit_count = end / unit_size + (end % unit_size != 0 ? 1 : 0);
     const uint64_t memory_workers = std::max<uint64_t>(ANALYSIS_MEMORY_LIMIT / (2 * unit_size), 1);
-    return AnalysisUnits{unit_size, unit_count, std::min({memory_workers, lanes, unit_count})};
+    return AnalysisUnits{unit_size, unit_count, std::min({memory_workers, workers, unit_count})};
 }
 
-std::expected<RegionList, base::IoError> analyze_corruption(const DataFileReader& file) {
-    if (file.lanes() >= 2) return analyze_parallel(file);
-    return analyze_sequential(file);
+std::expected<RegionList, base::IoError> analyze_corruption(const DataFileReader& file, Worker worker) {
+    // Alone, or in a file too small to share, the analysis reads forward in pieces.
+    if (!worker.board.has_helpers() || workers_for_file(file.actual_len()) < 2) return analyze_sequential(file);
+    return analyze_shared(file, worker);
 }
 
 }  // namespace kro::verify

@@ -39,13 +39,10 @@ bool enter_direct(int fd) {
 
 }  // namespace
 
-DataFileReader::DataFileReader(const VerifyRun& run, const base::FileForReading& file, uint64_t lanes,
-                               WorkerScratch& scratch)
+DataFileReader::DataFileReader(const VerifyRun& run, const base::FileForReading& file, WorkerScratch& scratch)
     : run_(run),
       fd_(file.fd.get()),
       actual_len_(static_cast<uint64_t>(file.metadata.st_size)),
-      lanes_(lanes),
-      scratch_(scratch),
       progress_(run.tracker, actual_len_),
       storage_(fd_, !file.is_regular() || scratch.storage_check.memory_is_storage(fd_, file.metadata.st_dev),
                run.hooks) {
@@ -53,12 +50,12 @@ DataFileReader::DataFileReader(const VerifyRun& run, const base::FileForReading&
         direct_.store(true, std::memory_order_release);
 }
 
-std::expected<std::span<const uint8_t>, base::IoError> DataFileReader::read_header() {
+std::expected<std::span<const uint8_t>, base::IoError> DataFileReader::read_header(WorkerScratch& scratch) {
     if (fd_ < 0) return header_bytes();
     std::expected<size_t, base::IoError> got;
     if (direct()) {
         // One device block, aligned, from the start of the file.
-        base::PageBuffer& aligned = scratch_.expected;
+        base::PageBuffer& aligned = scratch.expected;
         if (aligned.size() < DIRECT_ALIGNMENT) aligned.resize(DIRECT_ALIGNMENT);
         got = read_direct(aligned.span().first(DIRECT_ALIGNMENT), 0);
         if (!got && got.error().code() == EINVAL) leave_direct();

@@ -1,12 +1,12 @@
 #pragma once
 // One data file as every check of it reads it, and the only way they read it: the open
-// descriptor, its length, its header (the bytes as read, and the header they parse to), the lanes
-// it may use, the calling thread's worker scratch, its progress and the run. verify_file makes one
-// per file it opens; the v2 check, the v3 check and the corruption analysis take it.
+// descriptor, its length, its header (the bytes as read, and the header they parse to), its
+// progress and the run. verify_file makes one per file it opens; the v2 check, the v3 check and
+// the corruption analysis take it, and so does every worker that helps with them.
 //
 // It decides once how the file is read from the storage. On a disk, the file's dirty pages are
 // written back and its cached ones dropped when the reader is made, so that what is read is what
-// reached the device. A large v3 file is then read directly from the device into the lanes' own
+// reached the device. A large v3 file is then read directly from the device into the workers' own
 // buffers (O_DIRECT: no page cache, no copy), where the file system and the machine allow it;
 // everything else goes through the page cache, the pages of each block dropped once read and the
 // rest when the reader goes. On a file system whose memory is its storage nothing of that is
@@ -14,8 +14,8 @@
 // going while it checks the current one. Every read and every piece of advice goes through the
 // run's hooks.
 //
-// Reads are thread-safe: the lanes of a file share its reader. The scratch belongs to the calling
-// thread's lane alone. Lives inside verify_file, no longer than the descriptor; not movable.
+// Reads are thread-safe: the workers on a file share its reader. Lives inside verify_file, no
+// longer than the descriptor; not movable.
 
 #include <array>
 #include <atomic>
@@ -38,17 +38,17 @@ namespace kro::verify {
 
 class DataFileReader {
   public:
-    // The file `file` (a regular file, or a stand-in that reads as empty) for `run`, to be checked
-    // over `lanes` (at least 1) lanes, the calling thread's with `scratch`.
-    DataFileReader(const VerifyRun& run, const base::FileForReading& file, uint64_t lanes,
-                   WorkerScratch& scratch);
+    // The file `file` (a regular file, or a stand-in that reads as empty) for `run`; `scratch`
+    // tells the file system apart from the last one its worker saw.
+    DataFileReader(const VerifyRun& run, const base::FileForReading& file, WorkerScratch& scratch);
     DataFileReader(const DataFileReader&) = delete;
     DataFileReader& operator=(const DataFileReader&) = delete;
 
     // Reads the header bytes: fewer than 60 only when the file is shorter than that, none for a
-    // stand-in. Counts them as progress. A header cut short of what the metadata promised means the
-    // file changed while it was read (an unexpected-end-of-file error).
-    std::expected<std::span<const uint8_t>, base::IoError> read_header();
+    // stand-in, through `scratch` where a direct read needs an aligned buffer. Counts them as
+    // progress. A header cut short of what the metadata promised means the file changed while it
+    // was read (an unexpected-end-of-file error).
+    std::expected<std::span<const uint8_t>, base::IoError> read_header(WorkerScratch& scratch);
     // The header the bytes parsed to; the checks compare the content with it. Called once, after
     // read_header and before any check.
     void accept_header(const format::Header& header);
@@ -62,8 +62,6 @@ class DataFileReader {
     std::span<const uint8_t> header_bytes() const { return std::span(header_bytes_).first(header_len_); }
     // The file's length, as its metadata gave it when it was opened.
     uint64_t actual_len() const { return actual_len_; }
-    uint64_t lanes() const { return lanes_; }
-    WorkerScratch& scratch() const { return scratch_; }
     store::FileProgress& progress() const { return progress_; }
     const VerifyRun& run() const { return run_; }
     const base::Hooks* hooks() const { return run_.hooks; }
@@ -91,8 +89,6 @@ class DataFileReader {
     const VerifyRun& run_;
     const int fd_;
     const uint64_t actual_len_;
-    const uint64_t lanes_;
-    WorkerScratch& scratch_;
     mutable store::FileProgress progress_;
     const base::StorageReading storage_;
     mutable std::atomic<bool> direct_{false};

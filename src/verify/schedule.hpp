@@ -1,18 +1,20 @@
 #pragma once
-// Has every file of a store verified under the run's worker budget. For a budget of one, the files
-// are verified one after the other on the calling thread, one lane each. For a budget J >= 2, the
-// file list is cut into a head group, whose files go to J workers one file each (one lane per
-// file) and are pushed in file order, and a tail group of at most J - 1 files that run at the same
-// time and share the J workers as lanes, largest file started first. Whatever the budget, the
-// outcome is the same: one FileReport per file pushed into the collector in file order, or the
-// fatal error of the lowest-indexed failing file (reports pushed before it are left for the caller
-// to discard). A fault of a worker is raised again on the calling thread once every thread of its
-// group has ended, and wins over an error of that group. Runs on the calling thread, which only
-// collects unless no worker can be started; the run is shared with whatever threads verify
-// files.
+// Has every file of a store verified by the run's J workers (`jobs`): J - 1 threads and the
+// calling thread, made once for the whole run, each with one worker scratch of its own. Workers
+// claim files in file order, one at a time. A worker that finds no file left helps with the files
+// still running: a large file posts its blocks, the reads ahead of its v2 hash or the units of its
+// corruption analysis on the run's work board, and idle workers take them, so that no worker idles
+// while a file still has pieces unclaimed. With J = 1 no thread starts, and the files are verified
+// one after the other on the calling thread.
+//
+// Whatever the budget, the outcome is the same: one FileReport per file placed into the collector
+// at the file's index, or the fatal error of the lowest-indexed failing file. The first fatal
+// error stops the handing out of files; files already handed out finish, and every file below a
+// failing one was handed out before it, so the error reported is the same for every budget. A
+// fault of any worker stops the handing out too and is raised again on the calling thread once
+// every worker has ended; it wins over any error. A thread that cannot start leaves its share to
+// the workers that did.
 
-#include <cstddef>
-#include <cstdint>
 #include <expected>
 
 #include "verify/file_list.hpp"
@@ -22,20 +24,8 @@
 
 namespace kro::verify {
 
-// For the run's hooks, an item of the head group is a file index, one of the tail group a position
-// in it.
-
-struct HeadTailSplit {
-    size_t head;  // files 0 to head - 1
-    size_t tail;  // the last `tail` files
-
-    friend bool operator==(const HeadTailSplit&, const HeadTailSplit&) = default;
-};
-
-// The head and tail group sizes of `files` files under a budget of `jobs` >= 2 workers.
-HeadTailSplit split_head_tail(size_t files, uint64_t jobs);
-
-// Verifies `files` (in file order) with a budget of `run.options.jobs` workers.
+// Verifies `files` (in file order) with `run.options.jobs` workers; for the run's hooks, an item
+// of the file workers is a file index.
 std::expected<void, VerifyError> verify_files(const VerifyRun& run, const FileList& files,
                                               ReportCollector& collector);
 

@@ -1,12 +1,13 @@
 #pragma once
-// The v2 file ID: BLAKE2b-160 over the whole file. One lane reads the file forward on the calling
-// thread into the worker's block buffer. More lanes add reader threads: R scoped readers claim
-// 1 MiB blocks of the body after the header, read them positionally into buffers of a pool of Q
-// and send them to the calling thread, which feeds them to the hasher strictly in block order.
-// The pool bounds the memory in flight to Q blocks however far the readers run ahead. The first
-// failing reader cancels the stage; the error of the lowest failing block wins; a fault of a
-// reader is raised again on the calling thread once every reader has ended. All reads go through
-// the file's reader.
+// The v2 file ID: BLAKE2b-160 over the whole file, a hash that only goes forward. A worker with
+// nobody to help it, or a file too small to share, reads the file forward into the worker's block
+// buffer. Otherwise the worker posts the body's reading on the run's board, and up to R workers
+// (the owner included) claim 1 MiB blocks of the body after the header and read them
+// positionally into the buffers of a pool of Q; whichever brings the block the hash waits for
+// feeds the hasher, strictly in block order. The pool bounds the memory in flight to Q blocks
+// however far the readers run ahead. The first failing block stops the claiming and the error of
+// the lowest failing block wins; a fault of any reader cancels the reading and goes on up its
+// thread. All reads go through the file's reader.
 
 #include <cstdint>
 #include <expected>
@@ -14,11 +15,12 @@
 #include "base/errors/io_error.hpp"
 #include "format/file_id.hpp"
 #include "verify/data_file_reader.hpp"
+#include "verify/work_board.hpp"
 
 namespace kro::verify {
 
-// How one file is split: `blocks` body blocks from offset `start`, `readers` reader threads and
-// `buffers` pooled block buffers.
+// How one file is split: `blocks` body blocks from offset `start`, at most `readers` workers (the
+// owner included) and `buffers` pooled block buffers.
 struct V2ReadPlan {
     uint64_t start;
     uint64_t body;
@@ -29,13 +31,14 @@ struct V2ReadPlan {
     friend bool operator==(const V2ReadPlan&, const V2ReadPlan&) = default;
 };
 
-// The v2 ID of the file over the reader's lanes (at least 1): its header bytes as read, then its
+// The v2 ID of the file, read by `worker` and whoever helps it: its header bytes as read, then its
 // body. The body bytes read count as the file's progress. Bytes other than the file's length mean
 // the file changed while it was read (an unexpected-end-of-file error).
-std::expected<format::FileId, base::IoError> hash_v2_file(const DataFileReader& file);
+std::expected<format::FileId, base::IoError> hash_v2_file(const DataFileReader& file, Worker worker);
 
-// The plan for a file of `actual_len` bytes whose first `header_len` bytes are hashed already,
-// with `lanes` (>= 2) lanes: R = min(lanes - 1, blocks), Q = min(4 R, blocks).
-V2ReadPlan plan_v2_read(uint64_t header_len, uint64_t actual_len, uint64_t lanes);
+// The plan for a file of `actual_len` bytes whose first `header_len` bytes are hashed already:
+// R = the workers the file may have (one per whole 2 MiB, at most one per block), at most 4;
+// Q = min(8, blocks).
+V2ReadPlan plan_v2_read(uint64_t header_len, uint64_t actual_len);
 
 }  // namespace kro::verify

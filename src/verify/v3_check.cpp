@@ -5,11 +5,13 @@
 #include <cstring>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <utility>
 #include <vector>
 
 #include "base/errors/panic.hpp"
 #include "base/parallel/parallel_stage.hpp"
+#include "base/parallel/windowed_dispenser.hpp"
 #include "format/content.hpp"
 #include "format/leaf_table.hpp"
 #include "verify/stage_names.hpp"
@@ -63,105 +65,75 @@ std::expected<V3BlockCheck, base::IoError> check_v3_block(const DataFileReader& 
     return V3BlockCheck{format::leaf_hash(block_index, bytes), equal};
 }
 
-// One lane: checks every block in order on the calling thread, the read of each next block going
-// on while the current one is checked; `leaves` holds one zeroed leaf per block. The first failing
-// block's error is returned at once.
-std::expected<V3FileCheck, base::IoError> check_v3_blocks_in_order(const DataFileReader& file,
-                                                                   std::vector<format::MerkleHash> leaves) {
-    bool content_ok = true;
-    LaneBlocks blocks(file, file.scratch());
-    blocks.fetch(0);
-    for (uint64_t b = 0; b < leaves.size(); ++b) {
-        auto bytes = blocks.take(b);
-        if (!bytes) return std::unexpected(std::move(bytes.error()));
-        if (b + 1 < leaves.size()) blocks.fetch(b + 1);
-        auto checked = check_v3_block(file, b, *bytes, file.scratch());
-        if (!checked) return std::unexpected(std::move(checked.error()));
-        leaves[b] = checked->leaf;
-        content_ok = content_ok && checked->equal;
+// The blocks of one v3 file, shared by every worker on it: each claims blocks from one
+// counter and stores each leaf at its block index, so the Merkle ID and the content verdict do
+// not depend on how many workers took part.
+class V3Blocks final : public SharedWork {
+  public:
+    V3Blocks(const DataFileReader& file, std::vector<format::MerkleHash> leaves)
+        : file_(file), blocks_(leaves.size()), leaves_(std::move(leaves)), next_(blocks_, base::UNBOUNDED_WINDOW), stage_(file.hooks(), V3_LANE) {}
+
+    uint64_t count() const { return blocks_; }
+
+    // Claims blocks until none is left or one failed. It claims its next block, and starts
+    // reading it, before it checks the current one; every block it claimed is checked, unless a
+    // block of its own before it failed, so the lowest failing block is always checked.
+    void work(WorkerScratch& scratch) override try {
+        LaneBlocks blocks(file_, scratch);
+        std::optional<uint64_t> current = next_.claim(stage_.stop_token());
+        if (current) blocks.fetch(*current);
+        while (current) {
+            const uint64_t block = *current;
+            std::expected<V3BlockCheck, base::IoError> checked;
+            if (auto injected = stage_.before_item(block)) {
+                checked = std::unexpected(std::move(*injected));
+            } else if (auto bytes = blocks.take(block); !bytes) {
+                checked = std::unexpected(std::move(bytes.error()));
+            } else {
+                current = next_.claim(stage_.stop_token());
+                if (current) blocks.fetch(*current);
+                checked = check_v3_block(file_, block, *bytes, scratch);
+            }
+            if (!checked) {
+                stage_.fail(block, std::move(checked.error()));
+                return;
+            }
+            // Each block has its own slot, and the owner reads them only once every worker left.
+            leaves_[block] = checked->leaf;
+            if (!checked->equal) content_ok_.store(false, std::memory_order_relaxed);
+            finished_.fetch_add(1, std::memory_order_relaxed);
+        }
+    } catch (...) {
+        stage_.cancel();
+        throw;
     }
-    return V3FileCheck{format::merkle_file_id(std::move(leaves), file.actual_len()), content_ok};
-}
 
-// What the lanes of one file share while they run.
-struct V3LaneState {
-    V3LaneState(const DataFileReader& file, std::vector<format::MerkleHash> leaves)
-        : file(file), blocks(leaves.size()), leaves(std::move(leaves)), stage(file.hooks(), V3_LANE) {}
+    // Once every worker has left: the file's ID and verdict, or the lowest failing block's error.
+    std::expected<V3FileCheck, base::IoError> result() {
+        if (auto error = stage_.take_error()) return std::unexpected(std::move(*error));
+        if (finished_.load(std::memory_order_relaxed) != blocks_) {
+            return std::unexpected(base::IoError::with_message(
+                base::IoErrorKind::UnexpectedEof, "v3 verification ended before every block was hashed"));
+        }
+        return V3FileCheck{format::merkle_file_id(std::move(leaves_), file_.actual_len()),
+                           content_ok_.load(std::memory_order_relaxed)};
+    }
 
-    const DataFileReader& file;
-    const uint64_t blocks;
-    std::atomic<uint64_t> next_block{0};
-    std::vector<format::MerkleHash> leaves;
-    std::atomic<bool> content_ok{true};
-    std::atomic<uint64_t> finished{0};
-    base::ParallelStage<base::IoError> stage;
+  private:
+    const DataFileReader& file_;
+    const uint64_t blocks_;
+    std::vector<format::MerkleHash> leaves_;
+    base::WindowedDispenser next_;
+    // The blocks' failures and cancellation: a block failed or a worker faulted, nobody claims
+    // another.
+    base::ParallelStage<base::IoError> stage_;
+    std::atomic<bool> content_ok_{true};
+    std::atomic<uint64_t> finished_{0};
 };
-
-// The next block for a lane, unless none is left or the stage was cancelled.
-std::optional<uint64_t> claim_block(V3LaneState& state) {
-    if (state.stage.cancelled()) return std::nullopt;
-    const uint64_t block = state.next_block.fetch_add(1, std::memory_order_relaxed);
-    if (block >= state.blocks) return std::nullopt;
-    return block;
-}
-
-// One lane: claims blocks until none is left or the stage was cancelled. It claims its next block,
-// and starts reading it, before it checks the current one; every block it claimed is checked,
-// unless a block of its own before it failed.
-void v3_lane(V3LaneState& state, WorkerScratch& scratch) {
-    LaneBlocks blocks(state.file, scratch);
-    std::optional<uint64_t> current = claim_block(state);
-    if (current) blocks.fetch(*current);
-    while (current) {
-        const uint64_t block = *current;
-        std::expected<V3BlockCheck, base::IoError> checked;
-        if (auto injected = state.stage.before_item(block)) {
-            checked = std::unexpected(std::move(*injected));
-        } else if (auto bytes = blocks.take(block); !bytes) {
-            checked = std::unexpected(std::move(bytes.error()));
-        } else {
-            current = claim_block(state);
-            if (current) blocks.fetch(*current);
-            checked = check_v3_block(state.file, block, *bytes, scratch);
-        }
-        if (!checked) {
-            state.stage.fail(block, std::move(checked.error()));
-            return;
-        }
-        // Each block has its own slot, and the join orders these writes before the tree is built.
-        state.leaves[block] = checked->leaf;
-        if (!checked->equal) state.content_ok.store(false, std::memory_order_relaxed);
-        state.finished.fetch_add(1, std::memory_order_relaxed);
-    }
-}
-
-// Many lanes, two or more: `leaves` holds one zeroed leaf per block; the calling thread's lane
-// uses the reader's scratch, every extra lane scratch of its own.
-std::expected<V3FileCheck, base::IoError> run_v3_lanes(const DataFileReader& file,
-                                                       std::vector<format::MerkleHash> leaves) {
-    V3LaneState state(file, std::move(leaves));
-    const uint64_t blocks = state.blocks;
-    // The calling thread is one of the lanes, with the scratch it was lent.
-    state.stage.run(
-        static_cast<size_t>(std::min(file.lanes(), blocks) - 1),
-        [&state](size_t) {
-            WorkerScratch own;
-            v3_lane(state, own);
-        },
-        [&state](size_t) { v3_lane(state, state.file.scratch()); });
-    if (auto error = state.stage.take_error()) return std::unexpected(std::move(*error));
-    if (state.finished.load(std::memory_order_relaxed) != blocks) {
-        return std::unexpected(base::IoError::with_message(
-            base::IoErrorKind::UnexpectedEof, "v3 verification ended before every block was hashed"));
-    }
-    return V3FileCheck{format::merkle_file_id(std::move(state.leaves), file.actual_len()),
-                       state.content_ok.load(std::memory_order_relaxed)};
-}
 
 }  // namespace
 
-std::expected<V3FileCheck, base::IoError> verify_v3_file(const DataFileReader& file) {
-    if (file.lanes() == 0) base::panic("a v3 file hash needs at least one lane");
+std::expected<V3FileCheck, base::IoError> verify_v3_file(const DataFileReader& file, Worker worker) {
     if (file.actual_len() < format::HEADER_LEN) {
         return std::unexpected(base::IoError::with_message(base::IoErrorKind::UnexpectedEof,
                                                            "a v3 file is shorter than its header"));
@@ -169,8 +141,12 @@ std::expected<V3FileCheck, base::IoError> verify_v3_file(const DataFileReader& f
     // One leaf per MiB of the real file; a sparse file can claim more than memory holds.
     auto leaves = format::allocate_leaf_table(format::v3_leaf_count(file.actual_len()));
     if (!leaves) return std::unexpected(std::move(leaves.error()));
-    if (file.lanes() >= 2) return run_v3_lanes(file, std::move(*leaves));
-    return check_v3_blocks_in_order(file, std::move(*leaves));
+    V3Blocks blocks(file, std::move(*leaves));
+    {
+        const auto posted = worker.board.post(blocks, helpers_for(file.actual_len(), blocks.count()));
+        blocks.work(worker.scratch);
+    }
+    return blocks.result();
 }
 
 }  // namespace kro::verify

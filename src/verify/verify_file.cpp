@@ -14,7 +14,6 @@
 #include "format/store_path.hpp"
 #include "verify/corruption_analysis.hpp"
 #include "verify/data_file_reader.hpp"
-#include "verify/lanes.hpp"
 #include "verify/v2_check.hpp"
 #include "verify/v3_check.hpp"
 
@@ -54,13 +53,13 @@ struct ComputedId {
     bool content_ok;
 };
 
-std::expected<ComputedId, base::IoError> compute_id(const DataFileReader& file) {
+std::expected<ComputedId, base::IoError> compute_id(const DataFileReader& file, Worker worker) {
     if (file.header().version() == format::FormatVersion::V3) {
-        auto checked = verify_v3_file(file);
+        auto checked = verify_v3_file(file, worker);
         if (!checked) return std::unexpected(std::move(checked.error()));
         return ComputedId{checked->id, checked->content_ok};
     }
-    auto id = hash_v2_file(file);
+    auto id = hash_v2_file(file, worker);
     if (!id) return std::unexpected(std::move(id.error()));
     return ComputedId{*id, true};
 }
@@ -78,7 +77,7 @@ bool is_canonical_path(const std::filesystem::path& root, const std::filesystem:
 }
 
 std::expected<FileReport, VerifyError> verify_file(const VerifyRun& run, const std::filesystem::path& path,
-                                                   uint64_t lanes, WorkerScratch& scratch) try {
+                                                   Worker worker) try {
     FileReport report;
     auto parsed = format::parse_content_path(path);
     if (!parsed) {
@@ -98,9 +97,9 @@ std::expected<FileReport, VerifyError> verify_file(const VerifyRun& run, const s
         return std::unexpected(VerifyError::io(action, path, std::move(opened.error().error)));
     }
     const auto actual_len = static_cast<uint64_t>(opened->metadata.st_size);
-    DataFileReader file(run, *opened, file_lane_count(actual_len, lanes), scratch);
+    DataFileReader file(run, *opened, worker.scratch);
 
-    auto header_read = file.read_header();
+    auto header_read = file.read_header(worker.scratch);
     if (!header_read)
         return std::unexpected(VerifyError::io(READING_HEADER, path, std::move(header_read.error())));
     auto header = Header::parse(*header_read);
@@ -115,12 +114,12 @@ std::expected<FileReport, VerifyError> verify_file(const VerifyRun& run, const s
     if (actual_len != declared_len) {
         report.issues.emplace_back(Issue::FileSizeMismatch{path, declared_len, actual_len});
     }
-    auto computed = compute_id(file);
+    auto computed = compute_id(file, worker);
     if (!computed)
         return std::unexpected(VerifyError::io(READING_A_DATA_FILE, path, std::move(computed.error())));
 
     if (computed->id != expected_id || !computed->content_ok) {
-        auto regions = analyze_corruption(file);
+        auto regions = analyze_corruption(file, worker);
         if (!regions) return std::unexpected(VerifyError::io(ANALYZING, path, std::move(regions.error())));
         report.issues.emplace_back(Issue::ContentCorrupted{CorruptionReport{
             path,
@@ -140,7 +139,7 @@ std::expected<FileReport, VerifyError> verify_file(const VerifyRun& run, const s
     return report;
 } catch (const std::bad_alloc&) {
     // The analysis and the large buffers report their own; what is left are the small allocations
-    // around reading the file, also those of its hashing threads.
+    // around reading the file.
     return std::unexpected(VerifyError::io(READING_A_DATA_FILE, path, base::IoError::out_of_memory()));
 }
 

@@ -4,7 +4,8 @@
 // file; v3: the Merkle ID with a block-by-block comparison against the regenerated content); on
 // any disagreement, the corruption analysis. Damage is a finding in the FileReport; only a failing
 // input/output operation is an error. Several calls may run at once on different files; the
-// worker scratch belongs to the caller alone.
+// worker's scratch belongs to the caller alone, and the file's work may be shared through the
+// worker's board.
 
 #include <cstdint>
 #include <expected>
@@ -14,15 +15,15 @@
 #include "verify/verify_error.hpp"
 #include "verify/verify_report.hpp"
 #include "verify/verify_run.hpp"
+#include "verify/work_board.hpp"
 #include "verify/worker_scratch.hpp"
 
 namespace kro::verify {
 
 // The file's path is the root joined with the relative path, as the walk built it; the report
-// leaves it to the caller's file list, and the issues hold copies. `lanes` (at least 1) is how
-// many threads the file may use.
+// leaves it to the caller's file list, and the issues hold copies.
 std::expected<FileReport, VerifyError> verify_file(const VerifyRun& run, const std::filesystem::path& path,
-                                                   uint64_t lanes, WorkerScratch& scratch);
+                                                   Worker worker);
 
 // True when `path` is `root` followed, component by component, by the shard path of `id`.
 bool is_canonical_path(const std::filesystem::path& root, const std::filesystem::path& path,

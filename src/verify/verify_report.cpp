@@ -42,14 +42,15 @@ IssueClass Issue::issue_class() const {
     return CLASSES[value.index()];
 }
 
-void ReportCollector::reserve(size_t files) {
-    reports.reserve(files);
+void ReportCollector::make_room(size_t files) {
+    reports.resize(files);
     referenced_parents.reserve(files);
 }
 
-void ReportCollector::push(FileReport report) {
-    if (report.parent) referenced_parents.insert(*report.parent);
-    reports.push_back(std::move(report));
+void ReportCollector::count_parents() {
+    for (const FileReport& report : reports) {
+        if (report.parent) referenced_parents.insert(*report.parent);
+    }
 }
 
 bool is_missing_tip(const VersionMap& versions, const format::FileId& id) {

@@ -117,15 +117,21 @@ struct FileReport {
     std::vector<Issue> issues;                     // in the order found
 };
 
-// The reports of a run in file order, and every parent ID that a header names.
+// The reports of a run in file order, and every parent ID that a header names. The scheduler
+// makes room for every file's report before its workers start, each worker places the report of a
+// file it verified at the file's index (distinct slots, so from any thread at once), and the
+// parents are counted once every report is in, on one thread.
 struct ReportCollector {
     std::vector<FileReport> reports;
     std::unordered_set<format::FileId> referenced_parents;
 
-    // Room for the reports of `files` files and as many parents, so that neither grows by
-    // reallocation while the run is at its largest.
-    void reserve(size_t files);
-    void push(FileReport report);
+    // A slot for the report of each of `files` files, and room for as many parents, so that
+    // neither grows by reallocation while the run is at its largest.
+    void make_room(size_t files);
+    // The report of file `index`, below the count room was made for.
+    void place(size_t index, FileReport report) { reports[index] = std::move(report); }
+    // Counts the parents that the placed reports name.
+    void count_parents();
 };
 
 // The result of a successful run.

@@ -273,7 +273,6 @@ std::expected<VerifyReport, VerifyError> verify_store(const VerifyOptions& optio
     MemoryBudget memory(ANALYSIS_MEMORY_LIMIT);
     const VerifyRun run(options, memory, tracker);
     ReportCollector collector;
-    collector.reserve(files->size());
     if (auto verified = verify_files(run, *files, collector); !verified) {
         return std::unexpected(std::move(verified.error()));
     }

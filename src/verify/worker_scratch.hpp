@@ -1,17 +1,19 @@
 #pragma once
-// The reusable state of one verification worker: the block buffer (bytes as read), the expected
-// buffer (regenerated content), the content sponge that refills the latter, what kind of file
-// system the last file was on, and, made when a large file first needs them, the two block
-// buffers of a lane that reads ahead and its ring of asynchronous reads. A worker lends it to
-// every file it verifies, so hashing and comparing allocate nothing per file. Every buffer is
-// page-aligned: the kernel copies every block read into one, or the device writes it there
-// directly. Owned and used by one thread.
+// The reusable state of one verification worker, made once per worker for the whole run: the
+// block buffer (bytes as read), the expected buffer (regenerated content), the content sponge
+// that refills the latter, what kind of file system the last file was on, and, made when a large
+// file first needs them, the two block buffers of a worker that reads ahead with its ring of
+// asynchronous reads, and the read-ahead buffers of a v2 hash it shares. A worker lends it to
+// every file it verifies or helps with, so hashing and comparing allocate nothing per file. Every
+// buffer is page-aligned: the kernel copies every block read into one, or the device writes it
+// there directly. Owned and used by one thread.
 
 #include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "base/errors/io_error.hpp"
 #include "base/fs/page_cache.hpp"
@@ -43,6 +45,23 @@ class WorkerScratch {
                           whole.subspan(format::FILE_BLOCK_SIZE, format::FILE_BLOCK_SIZE)};
     }
 
+    // `count` buffers of a whole file block each for a v2 hash's read-ahead pool, those of the last
+    // such hash first; they come back with `take_back_read_ahead`.
+    std::vector<base::PageBuffer> lend_read_ahead(size_t count) {
+        std::vector<base::PageBuffer> lent;
+        lent.reserve(count);
+        while (lent.size() < count && !read_ahead_.empty()) {
+            lent.push_back(std::move(read_ahead_.back()));
+            read_ahead_.pop_back();
+        }
+        while (lent.size() < count) lent.emplace_back();
+        for (auto& buffer : lent) buffer.resize(format::FILE_BLOCK_SIZE);
+        return lent;
+    }
+    void take_back_read_ahead(std::vector<base::PageBuffer> buffers) {
+        for (auto& buffer : buffers) read_ahead_.push_back(std::move(buffer));
+    }
+
     // The ring of asynchronous reads, made on first use; null where the kernel offers none.
     base::ReadRing* read_ring() {
         if (!ring_ && !ring_refused_) {
@@ -57,6 +76,7 @@ class WorkerScratch {
     static constexpr unsigned RING_DEPTH = 2;
 
     base::HugePageArea lane_area_;
+    std::vector<base::PageBuffer> read_ahead_;
     // Last: it waits for its reads in flight before the buffers above go.
     std::optional<base::ReadRing> ring_;
     bool ring_refused_ = false;

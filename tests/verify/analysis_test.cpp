@@ -121,8 +121,8 @@ class VerifyAnalysisTest : public ::testing::Test {
     std::vector<CorruptRegion> analyze(const std::filesystem::path& path, const Header& header,
                                        uint64_t chunk_size) {
         MemoryBudget budget;
-        const CheckedFile file(path, header, {.chunk_size = chunk_size, .budget = &budget});
-        auto regions = analyze_corruption(file.reader());
+        CheckedFile file(path, header, {.chunk_size = chunk_size, .budget = &budget});
+        auto regions = file.check(analyze_corruption);
         EXPECT_TRUE(regions.has_value());
         EXPECT_EQ(budget.used(), 0u);
         return regions.value_or(std::vector<CorruptRegion>{});
@@ -369,9 +369,9 @@ class ParallelAnalysisTest : public ::testing::Test {
     std::expected<std::vector<CorruptRegion>, base::IoError> analyze(uint64_t chunk_size, uint64_t workers,
                                                                      MemoryBudget& budget,
                                                                      const base::Hooks* hooks = nullptr) {
-        const CheckedFile file(
-            path_, header_, {.lanes = workers, .hooks = hooks, .chunk_size = chunk_size, .budget = &budget});
-        return analyze_corruption(file.reader());
+        CheckedFile file(path_, header_,
+                         {.workers = workers, .hooks = hooks, .chunk_size = chunk_size, .budget = &budget});
+        return file.check(analyze_corruption);
     }
 
     std::vector<CorruptRegion> sequential(uint64_t chunk_size) {
@@ -425,10 +425,10 @@ TEST_F(ParallelAnalysisTest, RegionsMergeAcrossUnits) {
     EXPECT_EQ(regions_text(*regions).back(), "Truncated(8)@17825789+8");
 }
 
-TEST_F(ParallelAnalysisTest, UnitsThatCannotStartLeaveTheWorkToTheOthers) {
+TEST_F(ParallelAnalysisTest, HelpersThatCannotStartLeaveTheWorkToTheOthers) {
     const auto expected = sequential(4096);
     for (size_t fail_from : {0, 1}) {
-        const SpawnCounter counter(verify::ANALYSIS_UNIT, fail_from);
+        const SpawnCounter counter(verify::FILE_WORKER, fail_from);
         MemoryBudget budget;
         const auto regions = analyze(4096, 16, budget, &counter);
         ASSERT_TRUE(regions.has_value());
@@ -448,8 +448,8 @@ TEST_F(ParallelAnalysisTest, LowestFailingUnitWins) {
     }
     // A real read failure: every unit fails, the first one's error is returned.
     MemoryBudget budget;
-    const CheckedFile write_only(path_, header_, {.lanes = 3, .budget = &budget, .open_flags = O_WRONLY});
-    const auto regions = analyze_corruption(write_only.reader());
+    CheckedFile write_only(path_, header_, {.workers = 3, .budget = &budget, .open_flags = O_WRONLY});
+    const auto regions = write_only.check(analyze_corruption);
     ASSERT_FALSE(regions.has_value());
     EXPECT_EQ(regions.error().code(), EBADF);
 }
@@ -674,8 +674,8 @@ TEST(ParallelAnalysisShortTest, TailOnlyFiles) {
     const auto path = dir / "short";
     write_file(path, file_bytes(header));
     truncate_file(path, 50);
-    const CheckedFile file(path, header, {.lanes = 8});
-    const auto regions = analyze_corruption(file.reader());
+    CheckedFile file(path, header, {.workers = 8});
+    const auto regions = file.check(analyze_corruption);
     ASSERT_TRUE(regions.has_value());
     EXPECT_EQ(regions_text(*regions), std::vector<std::string>{"Truncated(950)@50+950"});
 }

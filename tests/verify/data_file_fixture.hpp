@@ -1,29 +1,36 @@
 #pragma once
 // A data file opened for the checks as verify_file opens it: the descriptor and metadata, a run
-// around it and the file's reader, with its header read and accepted. A test sets what it needs
-// of the run (lanes, hooks, chunk size, memory budget, progress) and may make the metadata claim
+// around it and the file's reader, with its header read and accepted, and a crew of workers to
+// check it: the test's thread, which owns the file, and `workers - 1` helpers on threads of their
+// own that help with whatever the owner posts on the crew's board. A test sets what it needs of
+// the run (workers, hooks, chunk size, memory budget, progress) and may make the metadata claim
 // another length, as it does when the file changes after it was opened.
 
 #include <fcntl.h>
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <optional>
+#include <utility>
 
 #include "base/fs/regular_file.hpp"
 #include "base/hooks.hpp"
+#include "base/parallel/thread_scope.hpp"
 #include "format/header.hpp"
 #include "store/progress.hpp"
 #include "verify/analysis/memory_budget.hpp"
 #include "verify/data_file_reader.hpp"
 #include "verify/verify_options.hpp"
+#include "verify/stage_names.hpp"
 #include "verify/verify_run.hpp"
+#include "verify/work_board.hpp"
 #include "verify/worker_scratch.hpp"
 
 namespace kro::verify_testing {
 
 struct CheckSettings {
-    uint64_t lanes = 1;
+    uint64_t workers = 1;  // the owner and its helpers
     const base::Hooks* hooks = nullptr;
     uint64_t chunk_size = 4096;
     std::optional<uint64_t> length{};           // the length the metadata claims; none: the file's
@@ -32,25 +39,85 @@ struct CheckSettings {
     int open_flags = O_RDONLY;                  // O_WRONLY makes every read fail
 };
 
+// The workers of one check: the test's thread as the owner, and helpers that wait on the board
+// until the owner is done. The helpers start as the scheduler's file workers do, so the hooks may
+// refuse them; none is tried after the first refusal.
+class TestCrew {
+  public:
+    TestCrew(uint64_t workers, const base::Hooks* hooks) : board_(workers), helpers_(hooks, verify::FILE_WORKER) {
+        uint64_t started = 1;
+        while (started < workers && helpers_.spawn([this] {
+            verify::WorkerScratch scratch;
+            board_.retire();
+            board_.help_until_done(scratch);
+        })) {
+            ++started;
+        }
+        board_.retire(workers - started);
+    }
+    TestCrew(const TestCrew&) = delete;
+    TestCrew& operator=(const TestCrew&) = delete;
+    ~TestCrew() { finish(); }
+
+    // Runs `check(worker)` as the owner, then lets the helpers go and joins them: a fault of the
+    // owner is raised again, else the first of a helper. Once per crew.
+    template <typename Check>
+    auto run(Check&& check) -> decltype(check(std::declval<verify::Worker>())) {
+        std::optional<decltype(check(std::declval<verify::Worker>()))> result;
+        std::exception_ptr fault;
+        try {
+            result.emplace(check(verify::Worker{scratch_, board_}));
+        } catch (...) {
+            fault = std::current_exception();
+        }
+        finish();
+        helpers_.join_and_rethrow_after(fault);
+        return std::move(*result);
+    }
+
+    verify::WorkerScratch& scratch() { return scratch_; }
+
+  private:
+    void finish() {
+        if (!finished_) board_.retire();
+        finished_ = true;
+        helpers_.join_all();
+    }
+
+    verify::WorkBoard board_;
+    verify::WorkerScratch scratch_;
+    bool finished_ = false;
+    // Last: it joins the helpers before the board goes.
+    base::ThreadScope helpers_;
+};
+
 class CheckedFile {
   public:
     // `header` stands for the one the file's bytes parse to.
     CheckedFile(const std::filesystem::path& path, const format::Header& header, CheckSettings settings = {})
         : options_{.root = path.parent_path(), .chunk_size = settings.chunk_size, .hooks = settings.hooks},
           run_(options_, settings.budget != nullptr ? *settings.budget : budget_,
-               settings.tracker != nullptr ? *settings.tracker : tracker_) {
+               settings.tracker != nullptr ? *settings.tracker : tracker_),
+          crew_(settings.workers, settings.hooks) {
         file_.fd = base::UniqueFd(::open(path.c_str(), settings.open_flags | O_CLOEXEC));
         if (::stat(path.c_str(), &file_.metadata) != 0) throw std::runtime_error("stat failed");
         if (settings.length) file_.metadata.st_size = static_cast<off_t>(*settings.length);
-        reader_.emplace(run_, file_, settings.lanes, scratch_);
-        (void)reader_->read_header();
+        reader_.emplace(run_, file_, crew_.scratch());
+        (void)reader_->read_header(crew_.scratch());
         reader_->accept_header(header);
     }
     CheckedFile(const CheckedFile&) = delete;
     CheckedFile& operator=(const CheckedFile&) = delete;
 
     const verify::DataFileReader& reader() const { return *reader_; }
-    verify::WorkerScratch& scratch() { return scratch_; }
+    verify::WorkerScratch& scratch() { return crew_.scratch(); }
+
+    // `check(reader, worker)` by the file's crew; a fault of any of its workers is raised here,
+    // once every one has ended. Once per file.
+    template <typename Check>
+    auto check(Check&& check) {
+        return crew_.run([&](verify::Worker worker) { return check(*reader_, worker); });
+    }
 
   private:
     verify::VerifyOptions options_;
@@ -58,7 +125,7 @@ class CheckedFile {
     store::ProgressTracker tracker_{std::nullopt, std::nullopt, nullptr};
     verify::VerifyRun run_;
     base::FileForReading file_;
-    verify::WorkerScratch scratch_;
+    TestCrew crew_;
     std::optional<verify::DataFileReader> reader_;
 };
 

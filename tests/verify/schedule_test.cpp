@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "base/errors/error.hpp"
 #include "parallel_fixture.hpp"
@@ -41,7 +42,7 @@ void build_damaged_store(StoreBuilder& store) {
     append(store.path_of(v2_ids[6]), std::vector<uint8_t>(33, 9));  // size mismatch, extra bytes
     truncate_file(store.path_of(v3_ids[7]), 60 + 7 * 977 - 100);    // size mismatch, truncated
 
-    // Large files: several lanes and units each when they land in the tail group.
+    // Large files: several workers and units each.
     const auto big = store.add_chain(FormatVersion::V3, {9 * MiB, 5 * MiB + 77, 3 * MiB + 1}, 70);
     overwrite(store.path_of(big[0]), 8 * MiB - 5000, std::vector<uint8_t>(10000, 0));
     flip_bytes(store.path_of(big[0]), {3 * MiB + 5, 4 * MiB});
@@ -73,21 +74,6 @@ RunResult run_store(const std::filesystem::path& root, uint64_t jobs, store::Pro
     return {issues_text(report->issues), report->files_checked};
 }
 
-TEST(ParallelSplitTest, HeadAndTailGroups) {
-    struct Case {
-        size_t files;
-        uint64_t jobs;
-        HeadTailSplit split;
-    };
-    const std::vector<Case> cases = {
-        {100, 8, {93, 7}}, {16, 8, {9, 7}}, {9, 8, {8, 1}},   {8, 8, {8, 0}},       {3, 8, {0, 3}},
-        {10, 4, {7, 3}},   {0, 8, {0, 0}},  {5, 256, {0, 5}}, {257, 256, {256, 1}}, {3, 2, {2, 1}},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(split_head_tail(c.files, c.jobs), c.split) << c.files << " files, " << c.jobs << " jobs";
-    }
-}
-
 TEST(VerifyParallelStoreTest, SameReportForEveryBudget) {
     kro::testing::ScratchDir dir;
     StoreBuilder store(dir.path());
@@ -103,7 +89,7 @@ TEST(VerifyParallelStoreTest, SameReportForEveryBudget) {
 }
 
 TEST(VerifyParallelStoreTest, SameReportForEveryBudgetWithLargeFilesOnly) {
-    // Fewer files than most budgets: the large files form the tail group and share the lanes.
+    // Fewer files than most budgets: the idle workers join the large files.
     kro::testing::ScratchDir dir;
     StoreBuilder store(dir.path());
     const auto ids = store.add_chain(FormatVersion::V3, {9 * MiB, 4 * MiB + 9}, 3);
@@ -213,7 +199,7 @@ TEST_F(ParallelScheduleTest, LargeFilesInTheTailGiveTheSameReports) {
 
 TEST_F(ParallelScheduleTest, LowestIndexedFatalErrorWinsForEveryBudget) {
     const auto base = small_files(12);
-    // With 12 files and 8 jobs the head group is files 0-7 and the tail group files 8-11.
+    // Failures early and late in the list, far apart and close together.
     const std::vector<std::pair<size_t, size_t>> placements = {{1, 5}, {3, 10}, {10, 11}, {0, 11}};
     for (const auto& [low, high] : placements) {
         auto paths = base;
@@ -240,19 +226,18 @@ struct ItemRecorder : base::Hooks {
     mutable std::vector<uint64_t> items;
 };
 
-// An error that the hooks give a file of either group fails that file like a failed read; of two,
-// the lower file's wins.
+// An error that the hooks give a file fails that file like a failed read; of two, the lower
+// file's wins.
 TEST_F(ParallelScheduleTest, AnErrorGivenToAFileFailsItAndTheLowestWins) {
     const auto paths = small_files(12);
     struct Case {
         base::StageName stage;
         uint64_t jobs;
         uint64_t low;
-        uint64_t high;  // positions within the group
-        size_t file;    // the file of `low`
+        uint64_t high;
+        size_t file;  // the file of `low`
     };
-    // With 12 files and 4 jobs the head group is files 0-8; with 16 jobs every file is in the tail.
-    for (const Case& c : {Case{verify::HEAD_WORKER, 4, 2, 6, 2}, Case{verify::TAIL_WORKER, 16, 3, 9, 3}}) {
+    for (const Case& c : {Case{verify::FILE_WORKER, 4, 2, 6, 2}, Case{verify::FILE_WORKER, 16, 3, 9, 3}}) {
         const TwoErrors errors(c.stage, c.low, c.high);
         const auto result = run(paths, c.jobs, &errors);
         ASSERT_FALSE(result.has_value()) << c.jobs;
@@ -262,68 +247,93 @@ TEST_F(ParallelScheduleTest, AnErrorGivenToAFileFailsItAndTheLowestWins) {
     }
 }
 
-TEST_F(ParallelScheduleTest, FatalHeadErrorStopsTheTailGroup) {
-    auto paths = small_files(12);
-    paths[2] = missing(3);
-    const ItemRecorder tail(verify::TAIL_WORKER);
-    EXPECT_EQ(failed_path(run(paths, 4, &tail)), paths[2]);  // head 0-8, tail 9-11
-    EXPECT_TRUE(tail.items.empty());
+// File 2 fails while the workers are busy with the files after it: those finish, and nobody is
+// handed a file after them.
+TEST_F(ParallelScheduleTest, AFatalErrorStopsTheHandingOutOfFiles) {
+    const auto paths = small_files(12);
+    struct HoldTheLaterFiles : ItemRecorder {
+        using ItemRecorder::ItemRecorder;
+        std::optional<base::IoError> before_item(base::StageName s, uint64_t index) const override {
+            (void)ItemRecorder::before_item(s, index);
+            if (index == 2) {
+                reached = true;
+                return injected_error(2);
+            }
+            if (index > 2) {
+                EXPECT_TRUE(wait_for(reached));
+                // The failing worker has only to return from this hook to record its error.
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            return std::nullopt;
+        }
+        mutable std::atomic<bool> reached{false};
+    };
+    for (const uint64_t jobs : {1, 4}) {
+        const HoldTheLaterFiles hooks(verify::FILE_WORKER);
+        EXPECT_EQ(failed_path(run(paths, jobs, &hooks)), paths[2]) << jobs;
+        ASSERT_FALSE(hooks.items.empty());
+        // Each of the other workers held at most one file past the failure when it happened.
+        EXPECT_LE(*std::max_element(hooks.items.begin(), hooks.items.end()), 2 + (jobs - 1)) << jobs;
+    }
 }
 
-TEST_F(ParallelScheduleTest, EveryTailFileIsVerifiedEvenWhenOneFails) {
+// A file below the failing one, slower than it, still finishes, and its own error wins.
+TEST_F(ParallelScheduleTest, AFileBelowAFailureStillFinishesAndItsErrorWins) {
     auto paths = small_files(6);
     paths[1] = missing(4);
-    paths[4] = missing(5);
-    const ItemRecorder tail(verify::TAIL_WORKER);
-    EXPECT_EQ(failed_path(run(paths, 8, &tail)), paths[1]);
-    std::sort(tail.items.begin(), tail.items.end());
-    EXPECT_EQ(tail.items, (std::vector<uint64_t>{0, 1, 2, 3, 4, 5}));
-}
-
-TEST_F(ParallelScheduleTest, FaultsAreRaisedAfterTheWholeGroupEnded) {
-    const auto paths = small_files(12);
-    for (uint64_t jobs : {2, 8}) {
-        const SlowAndFaulty head(verify::HEAD_WORKER, 0, 1);
-        expect_injected_fault([&] { (void)run(paths, jobs, &head); });
-        EXPECT_TRUE(head.slow_done.load()) << jobs;
+    struct SlowFirstFile : base::Hooks {
+        std::optional<base::IoError> before_item(base::StageName s, uint64_t index) const override {
+            if (s != verify::FILE_WORKER) return std::nullopt;
+            if (index == 0) {
+                EXPECT_TRUE(wait_for(later_started));
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                return injected_error(0);
+            }
+            later_started = true;
+            return std::nullopt;
+        }
+        mutable std::atomic<bool> later_started{false};
+    };
+    for (const uint64_t jobs : {2, 8}) {
+        const SlowFirstFile hooks;
+        const auto result = run(paths, jobs, &hooks);
+        ASSERT_FALSE(result.has_value()) << jobs;
+        EXPECT_EQ(base::error_chain(result.error()),
+                  "reading a data file at " + paths[0].native() + ": injected error at 0")
+            << jobs;
     }
-    const SlowAndFaulty tail(verify::TAIL_WORKER, 0, 3);
-    expect_injected_fault([&] { (void)run(paths, 16, &tail); });
-    EXPECT_TRUE(tail.slow_done.load());
 }
 
-TEST_F(ParallelScheduleTest, FaultWinsOverAFatalErrorOfTheSameGroup) {
+TEST_F(ParallelScheduleTest, FaultsAreRaisedAfterEveryWorkerEnded) {
+    const auto paths = small_files(12);
+    for (uint64_t jobs : {2, 8, 16}) {
+        const SlowAndFaulty worker(verify::FILE_WORKER, 0, 1);
+        expect_injected_fault([&] { (void)run(paths, jobs, &worker); });
+        EXPECT_TRUE(worker.slow_done.load()) << jobs;
+    }
+}
+
+TEST_F(ParallelScheduleTest, FaultWinsOverAFatalError) {
     auto paths = small_files(12);
     paths[1] = missing(6);
-    {
-        // jobs 3: head files 0-9. File 1 fails only after file 4 has faulted.
-        struct FaultBeforeError : base::Hooks {
-            std::optional<base::IoError> before_item(base::StageName stage, uint64_t index) const override {
-                if (stage != verify::HEAD_WORKER) return std::nullopt;
-                if (index == 1) {
-                    EXPECT_TRUE(wait_for(faulted));
-                }
-                if (index == 4) {
-                    faulted = true;
-                    base::panic("injected fault");
-                }
-                return std::nullopt;
+    // File 1 fails only after file 4 has faulted.
+    struct FaultBeforeError : base::Hooks {
+        std::optional<base::IoError> before_item(base::StageName stage, uint64_t index) const override {
+            if (stage != verify::FILE_WORKER) return std::nullopt;
+            if (index == 1) {
+                EXPECT_TRUE(wait_for(faulted));
             }
-            mutable std::atomic<bool> faulted{false};
-        };
+            if (index == 4) {
+                faulted = true;
+                base::panic("injected fault");
+            }
+            return std::nullopt;
+        }
+        mutable std::atomic<bool> faulted{false};
+    };
+    for (uint64_t jobs : {3, 16}) {
         const FaultBeforeError hooks;
-        expect_injected_fault([&] { (void)run(paths, 3, &hooks); });
-    }
-    {
-        // jobs 16: every file is in the tail group, which has no stop signal.
-        struct TailFault : base::Hooks {
-            std::optional<base::IoError> before_item(base::StageName stage, uint64_t index) const override {
-                if (stage == verify::TAIL_WORKER && index == 7) base::panic("injected fault");
-                return std::nullopt;
-            }
-        };
-        const TailFault hooks;
-        expect_injected_fault([&] { (void)run(paths, 16, &hooks); });
+        expect_injected_fault([&] { (void)run(paths, jobs, &hooks); });
     }
 }
 
@@ -341,34 +351,32 @@ TEST_F(ParallelScheduleTest, ThreadsThatCannotStartDegrade) {
         size_t fail_from;
     };
     const std::vector<Case> cases = {
-        {"no head worker: the calling thread verifies the head files", 4, verify::HEAD_WORKER, 0},
-        {"one head worker", 4, verify::HEAD_WORKER, 1},
-        {"no tail thread: the calling thread verifies every tail file", 16, verify::TAIL_WORKER, 0},
-        {"some tail threads", 16, verify::TAIL_WORKER, 5},
-        {"no extra lane", 16, verify::V3_LANE, 0},
-        {"no analysis worker", 16, verify::ANALYSIS_UNIT, 0},
+        {"no worker thread: the calling thread verifies every file", 4, verify::FILE_WORKER, 0},
+        {"one worker thread", 4, verify::FILE_WORKER, 1},
+        {"no worker thread of many", 16, verify::FILE_WORKER, 0},
+        {"some worker threads", 16, verify::FILE_WORKER, 5},
     };
     for (const auto& c : cases) {
         const SpawnCounter counter(c.stage, c.fail_from);
         EXPECT_EQ(texts(run(paths, c.jobs, &counter)), *one) << c.name;
-        EXPECT_GT(counter.attempts.load(), c.fail_from) << c.name;
+        EXPECT_EQ(counter.attempts.load(), c.fail_from + 1) << c.name;
     }
 }
 
-TEST_F(ParallelScheduleTest, TailFilesStartLargestFirst) {
+TEST_F(ParallelScheduleTest, FilesAreHandedOutInFileOrder) {
     std::vector<std::filesystem::path> paths;
     for (const uint64_t length : {uint64_t{1000}, 3 * MiB, 2 * MiB, 3 * MiB, uint64_t{60}}) {
         paths.push_back(store_.path_of(
             store_.add(make_header(FormatVersion::V3, length, {}, static_cast<uint8_t>(length % 251)))));
     }
-    // With no tail thread, the calling thread verifies the files in spawn order.
-    struct WithoutTailThreads : ItemRecorder {
+    // With no worker thread, the calling thread verifies the files in the order they are handed out.
+    struct WithoutWorkerThreads : ItemRecorder {
         using ItemRecorder::ItemRecorder;
-        bool refuse_spawn(base::StageName s, size_t) const override { return s == verify::TAIL_WORKER; }
+        bool refuse_spawn(base::StageName s, size_t) const override { return s == verify::FILE_WORKER; }
     };
-    const WithoutTailThreads order(verify::TAIL_WORKER);
+    const WithoutWorkerThreads order(verify::FILE_WORKER);
     ASSERT_TRUE(run(paths, 8, &order).has_value());
-    EXPECT_EQ(order.items, (std::vector<uint64_t>{1, 3, 2, 0, 4}));
+    EXPECT_EQ(order.items, (std::vector<uint64_t>{0, 1, 2, 3, 4}));
 }
 
 TEST_F(ParallelScheduleTest, NoThreadForOneJobOrNoFile) {
@@ -407,7 +415,7 @@ TEST_F(ParallelScheduleTest, AnalysisMemoryIsBoundedAcrossTheRun) {
 }
 
 TEST_F(ParallelScheduleTest, OneLaneAnalysesCountAgainstTheRunBudget) {
-    // Files below 4 MiB get one lane each: each analysis runs on its own thread with two 1 MiB
+    // Files below 4 MiB are never shared: each analysis runs on its worker with two 1 MiB
     // buffers, and the budget holds two such analyses at a time.
     std::vector<std::filesystem::path> paths;
     const auto ids = store_.add_chain(FormatVersion::V3, {3 * MiB, 3 * MiB + 7, 3 * MiB + 11}, 120);

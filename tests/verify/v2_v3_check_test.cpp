@@ -32,21 +32,22 @@ class ParallelHashTest : public ::testing::Test {
         return path;
     }
 
+    // The v3 check by `workers` workers: the owner and its helpers.
     static std::expected<V3FileCheck, base::IoError> v3(const std::filesystem::path& path,
-                                                        const Header& header, uint64_t lanes,
+                                                        const Header& header, uint64_t workers,
                                                         const base::Hooks* hooks = nullptr,
                                                         std::optional<uint64_t> length = std::nullopt) {
-        const CheckedFile file(path, header, {.lanes = lanes, .hooks = hooks, .length = length});
-        return verify_v3_file(file.reader());
+        CheckedFile file(path, header, {.workers = workers, .hooks = hooks, .length = length});
+        return file.check(verify_v3_file);
     }
 
-    // The v2 check over `lanes` (at least 2) lanes.
-    static std::expected<FileId, base::IoError> v2(const std::filesystem::path& path, uint64_t lanes,
+    // The v2 check by `workers` workers.
+    static std::expected<FileId, base::IoError> v2(const std::filesystem::path& path, uint64_t workers,
                                                    const base::Hooks* hooks = nullptr,
                                                    std::optional<uint64_t> length = std::nullopt) {
-        const CheckedFile file(path, make_header(FormatVersion::V2, 60),
-                               {.lanes = lanes, .hooks = hooks, .length = length});
-        return hash_v2_file(file.reader());
+        CheckedFile file(path, make_header(FormatVersion::V2, 60),
+                         {.workers = workers, .hooks = hooks, .length = length});
+        return file.check(hash_v2_file);
     }
 
     kro::testing::ScratchDir dir_;
@@ -78,31 +79,53 @@ TEST_F(ParallelHashTest, V3SameIdAndVerdictForEveryLaneCount) {
         const auto path = write(header);
         c.damage(path);
         const FileId truth = id_of(read_file(path), FormatVersion::V3);
-        for (uint64_t lanes : {1, 2, 3, 8, 16}) {
-            const auto checked = v3(path, header, lanes);
+        for (uint64_t workers : {1, 2, 3, 8, 16}) {
+            const auto checked = v3(path, header, workers);
             ASSERT_TRUE(checked.has_value())
-                << c.name << " lanes " << lanes << ": " << checked.error().message();
-            EXPECT_EQ(checked->id, truth) << c.name << " lanes " << lanes;
-            EXPECT_EQ(checked->content_ok, c.content_ok) << c.name << " lanes " << lanes;
+                << c.name << " workers " << workers << ": " << checked.error().message();
+            EXPECT_EQ(checked->id, truth) << c.name << " workers " << workers;
+            EXPECT_EQ(checked->content_ok, c.content_ok) << c.name << " workers " << workers;
         }
     }
 }
 
-TEST_F(ParallelHashTest, V3LanesAreCappedAtTheBlockCount) {
-    const Header header = make_header(FormatVersion::V3, 3 * MiB + 1);
+// Records the threads that check the blocks of a file.
+struct BlockThreads : base::Hooks {
+    std::optional<base::IoError> before_item(base::StageName stage, uint64_t) const override {
+        if (stage != verify::V3_LANE) return std::nullopt;
+        // Slow enough that helpers have the time to join.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const std::lock_guard lock(mutex);
+        threads.insert(std::this_thread::get_id());
+        return std::nullopt;
+    }
+    mutable std::mutex mutex;
+    mutable std::set<std::thread::id> threads;
+};
+
+TEST_F(ParallelHashTest, V3WorkersAreCappedAtOneForEveryWhole2MiB) {
+    // Seven blocks, but one worker for every whole 2 MiB: three of the eight.
+    const Header header = make_header(FormatVersion::V3, 6 * MiB + 1);
     const auto path = write(header);
-    const SpawnCounter counter(verify::V3_LANE);
-    ASSERT_TRUE(v3(path, header, 8, &counter).has_value());
-    EXPECT_EQ(counter.attempts.load(), 3u);  // four blocks: the calling thread and three more lanes
+    const BlockThreads seen;
+    ASSERT_TRUE(v3(path, header, 8, &seen).has_value());
+    EXPECT_GE(seen.threads.size(), 1u);
+    EXPECT_LE(seen.threads.size(), 3u);
+    // Below 4 MiB the owner is alone.
+    const Header small = make_header(FormatVersion::V3, 4 * MiB - 1);
+    const auto small_path = write(small);
+    const BlockThreads alone;
+    ASSERT_TRUE(v3(small_path, small, 8, &alone).has_value());
+    EXPECT_EQ(alone.threads, std::set<std::thread::id>{std::this_thread::get_id()});
 }
 
-TEST_F(ParallelHashTest, V3LanesThatCannotStartLeaveTheirBlocksToTheOthers) {
+TEST_F(ParallelHashTest, V3HelpersThatCannotStartLeaveTheirBlocksToTheOthers) {
     const Header header = make_header(FormatVersion::V3, 6 * MiB + 3);
     const auto path = write(header);
     flip_bytes(path, {4 * MiB + 1});
     const FileId truth = id_of(read_file(path), FormatVersion::V3);
     for (size_t fail_from : {0, 1, 3}) {
-        const SpawnCounter counter(verify::V3_LANE, fail_from);
+        const SpawnCounter counter(verify::FILE_WORKER, fail_from);
         const auto checked = v3(path, header, 8, &counter);
         ASSERT_TRUE(checked.has_value()) << fail_from;
         EXPECT_EQ(checked->id, truth) << fail_from;
@@ -224,10 +247,10 @@ TEST_F(ParallelHashTest, V2SameIdForEveryLaneCount) {
         const auto path = write(make_header(FormatVersion::V2, c.declared));
         c.damage(path);
         const FileId truth = id_of(read_file(path), FormatVersion::V2);
-        for (uint64_t lanes : {2, 3, 16}) {
-            const auto id = v2(path, lanes);
-            ASSERT_TRUE(id.has_value()) << c.name << " lanes " << lanes;
-            EXPECT_EQ(*id, truth) << c.name << " lanes " << lanes;
+        for (uint64_t workers : {2, 3, 16}) {
+            const auto id = v2(path, workers);
+            ASSERT_TRUE(id.has_value()) << c.name << " workers " << workers;
+            EXPECT_EQ(*id, truth) << c.name << " workers " << workers;
         }
     }
 }
@@ -237,7 +260,7 @@ TEST_F(ParallelHashTest, V2ShortBlocksAreAFileThatChanged) {
     // The metadata claimed two more blocks than the file holds now: what was read says nothing
     // about what is stored, with readers and without.
     for (size_t fail_from : {SIZE_MAX, size_t{0}}) {
-        const SpawnCounter counter(verify::V2_READER, fail_from);
+        const SpawnCounter counter(verify::FILE_WORKER, fail_from);
         const auto id = v2(path, 4, &counter, 5 * MiB);
         ASSERT_FALSE(id.has_value()) << fail_from;
         EXPECT_EQ(id.error().message(), "v2 file changed while it was being read") << fail_from;
@@ -245,20 +268,22 @@ TEST_F(ParallelHashTest, V2ShortBlocksAreAFileThatChanged) {
 }
 
 TEST_F(ParallelHashTest, V2ReadPlanBoundsTheBuffers) {
-    // A 5 MiB file with two lanes: a body of 5242820 bytes in 5 blocks, one reader, 4 buffers.
-    EXPECT_EQ(plan_v2_read(60, 5242880, 2), (V2ReadPlan{60, 5242820, 5, 1, 4}));
-    EXPECT_EQ(plan_v2_read(60, 5242880, 16), (V2ReadPlan{60, 5242820, 5, 5, 5}));
-    EXPECT_EQ(plan_v2_read(60, 64 * MiB + 60, 4), (V2ReadPlan{60, 64 * MiB, 64, 3, 12}));
-    EXPECT_EQ(plan_v2_read(60, 60, 8), (V2ReadPlan{60, 0, 0, 0, 0}));
+    // A 5 MiB file: a body of 5242820 bytes in 5 blocks, two readers (one for every whole 2 MiB),
+    // 5 buffers.
+    EXPECT_EQ(plan_v2_read(60, 5242880), (V2ReadPlan{60, 5242820, 5, 2, 5}));
+    // At most four readers and eight buffers, however large the file.
+    EXPECT_EQ(plan_v2_read(60, 64 * MiB + 60), (V2ReadPlan{60, 64 * MiB, 64, 4, 8}));
+    EXPECT_EQ(plan_v2_read(60, 3 * MiB), (V2ReadPlan{60, 3 * MiB - 60, 3, 1, 3}));
+    EXPECT_EQ(plan_v2_read(60, 60), (V2ReadPlan{60, 0, 0, 1, 0}));
 }
 
-TEST_F(ParallelHashTest, V2ReadersThatCannotStart) {
+TEST_F(ParallelHashTest, V2HelpersThatCannotStart) {
     const auto path = write(make_header(FormatVersion::V2, 6 * MiB + 9));
     flip_bytes(path, {3 * MiB});
     const FileId truth = id_of(read_file(path), FormatVersion::V2);
-    // 0: no reader at all, the calling thread hashes the body in order; otherwise fewer readers.
+    // 0: no helper at all, the owner reads and hashes the body in order; otherwise fewer helpers.
     for (size_t fail_from : {0, 1, 2}) {
-        const SpawnCounter counter(verify::V2_READER, fail_from);
+        const SpawnCounter counter(verify::FILE_WORKER, fail_from);
         const auto id = v2(path, 8, &counter);
         ASSERT_TRUE(id.has_value()) << fail_from;
         EXPECT_EQ(*id, truth) << fail_from;
@@ -267,12 +292,12 @@ TEST_F(ParallelHashTest, V2ReadersThatCannotStart) {
 }
 
 TEST_F(ParallelHashTest, V2SequentialFallbackReportsReadErrors) {
-    const Header header = make_header(FormatVersion::V2, 2 * MiB);
+    const Header header = make_header(FormatVersion::V2, 5 * MiB);
     const auto path = write(header);
-    // No reader starts: the calling thread reads the body itself, and every read fails.
-    const SpawnCounter counter(verify::V2_READER, 0);
-    const CheckedFile file(path, header, {.lanes = 2, .hooks = &counter, .open_flags = O_WRONLY});
-    const auto id = hash_v2_file(file.reader());
+    // No helper starts: the owner reads the body itself, and every read fails.
+    const SpawnCounter counter(verify::FILE_WORKER, 0);
+    CheckedFile file(path, header, {.workers = 2, .hooks = &counter, .open_flags = O_WRONLY});
+    const auto id = file.check(hash_v2_file);
     ASSERT_FALSE(id.has_value());
     EXPECT_EQ(id.error().code(), EBADF);
     EXPECT_EQ(counter.attempts.load(), 1u);
@@ -288,28 +313,17 @@ TEST_F(ParallelHashTest, ProgressCountsEveryBodyByteOnce) {
         store::make_progress_observer([&](const store::ProgressSnapshot&) { ++notified; }));
     // The header counts when it is read, every body byte when its block is checked.
     {
-        const CheckedFile file(v3_path, header, {.lanes = 8, .tracker = &tracker});
-        ASSERT_TRUE(verify_v3_file(file.reader()).has_value());
+        CheckedFile file(v3_path, header, {.workers = 8, .tracker = &tracker});
+        ASSERT_TRUE(file.check(verify_v3_file).has_value());
         EXPECT_EQ(file.reader().progress().reported(), 7 * MiB + 5);
     }
     {
-        const CheckedFile file(v2_path, make_header(FormatVersion::V2, 7 * MiB + 5),
-                               {.lanes = 8, .tracker = &tracker});
-        ASSERT_TRUE(hash_v2_file(file.reader()).has_value());
+        CheckedFile file(v2_path, make_header(FormatVersion::V2, 7 * MiB + 5), {.workers = 8, .tracker = &tracker});
+        ASSERT_TRUE(file.check(hash_v2_file).has_value());
         EXPECT_EQ(file.reader().progress().reported(), 7 * MiB + 5);
     }
     EXPECT_EQ(tracker.bytes_done(), 2 * (7 * MiB + 5));
     EXPECT_GT(notified.load(), 0u);
-}
-
-TEST(ParallelHashInvariantTest, LaneCountsTheCallersGuarantee) {
-    kro::testing::ScratchDir dir;
-    const Header header = make_header(FormatVersion::V3, 60);
-    write_file(dir / "file", file_bytes(header));
-    const CheckedFile file(dir / "file", header, {.lanes = 0});
-    EXPECT_THROW((void)verify_v3_file(file.reader()), base::Panic);
-    EXPECT_THROW((void)hash_v2_file(file.reader()), base::Panic);
-    EXPECT_THROW((void)plan_v2_read(60, 120, 1), base::Panic);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "base/errors/error.hpp"
 #include "base/huge_page_area.hpp"
 #include "parallel_fixture.hpp"
+#include "data_file_fixture.hpp"
 #include "support/scratch_dir.hpp"
 #include "verify/verify_store.hpp"
 #include "verify_fixture.hpp"
@@ -74,18 +75,24 @@ class VerifyFileTest : public ::testing::Test {
   protected:
     VerifyFileTest() : store_(dir_.path()) {}
 
-    std::expected<FileReport, VerifyError> verify(const fs::path& path, uint64_t lane_budget = 1,
+    // The file verified by `workers` workers: the test's thread and its helpers.
+    std::expected<FileReport, VerifyError> verify(const fs::path& path, uint64_t workers = 1,
                                                   const base::Hooks* hooks = nullptr) {
         store::ProgressTracker tracker(std::nullopt, std::nullopt, nullptr);
         MemoryBudget budget;
         auto options = options_for(dir_.path());
         options.hooks = hooks;
-        return verify_file(VerifyRun(options, budget, tracker), path, lane_budget, scratch_);
+        return verify_with(VerifyRun(options, budget, tracker), path, workers);
+    }
+
+    static std::expected<FileReport, VerifyError> verify_with(const VerifyRun& run, const fs::path& path,
+                                                              uint64_t workers = 1) {
+        TestCrew crew(workers, run.hooks);
+        return crew.run([&](Worker worker) { return verify_file(run, path, worker); });
     }
 
     kro::testing::ScratchDir dir_;
     StoreBuilder store_;
-    WorkerScratch scratch_;
 };
 
 TEST_F(VerifyFileTest, SoundFilesReportVersionAndParent) {
@@ -153,7 +160,7 @@ TEST_F(VerifyFileTest, V3BytesPastTheDeclaredLengthOnlyEnterTheId) {
                 ElementsAre("FileSizeMismatch " + id.shard_path().native() + " expected=100 actual=150"));
 }
 
-TEST_F(VerifyFileTest, LaneBudgetDoesNotChangeTheReport) {
+TEST_F(VerifyFileTest, WorkerCountDoesNotChangeTheReport) {
     const FileId id = store_.add(make_header(FormatVersion::V3, 4 * MiB + 3));
     fill_range(store_.path_of(id), 3 * MiB, 3 * MiB + 10000, 0);
     const FileId v2 = store_.add(make_header(FormatVersion::V2, 4 * MiB + 3, {}, 4));
@@ -175,21 +182,20 @@ TEST_F(VerifyFileTest, ShrinkingWhileAnalysedIsNeverValidContent) {
     other.bytes[19] ^= 1;
     fs::create_directories(store_.path_of(other).parent_path());
     fs::rename(store_.path_of(id), store_.path_of(other));
-    for (uint64_t lane_budget : {1, 8}) {
+    for (uint64_t workers : {1, 8}) {
         // It shrinks once its header and its five blocks were read for the file ID.
         const parallel_testing::ShrinkingTo shrunk(3 * MiB, 6);
         auto options = options_for(dir_.path());
         options.hooks = &shrunk;
         store::ProgressTracker tracker(std::nullopt, std::nullopt, nullptr);
         MemoryBudget budget;
-        auto report =
-            verify_file(VerifyRun(options, budget, tracker), store_.path_of(other), lane_budget, scratch_);
+        auto report = verify_with(VerifyRun(options, budget, tracker), store_.path_of(other), workers);
         ASSERT_TRUE(report.has_value());
         EXPECT_THAT(describe(report->issues, dir_.path()),
                     ElementsAre("ContentCorrupted " + other.shard_path().native() +
                                 " expected_len=5242880 actual_len=5242880 v3=true ids=differ "
                                 "regions=[Truncated(2097152)@3145728+2097152]"))
-            << lane_budget;
+            << workers;
         const auto& corrupted = std::get<Issue::ContentCorrupted>(report->issues.at(0).value).report;
         EXPECT_FALSE(corrupted.is_intact());
     }
@@ -234,7 +240,7 @@ TEST_F(VerifyFileTest, AReadThatEndsEarlyIsAFileThatChanged) {
         options.hooks = &empty;
         store::ProgressTracker tracker(std::nullopt, std::nullopt, nullptr);
         MemoryBudget budget;
-        auto report = verify_file(VerifyRun(options, budget, tracker), store_.path_of(id), 1, scratch_);
+        auto report = verify_with(VerifyRun(options, budget, tracker), store_.path_of(id));
         ASSERT_FALSE(report.has_value()) << c.name;
         EXPECT_EQ(base::error_chain(report.error()),
                   fmt::format(fmt::runtime(c.error), store_.path_of(id).native()))
@@ -260,23 +266,23 @@ struct FailingReads : base::Hooks {
 
 TEST_F(VerifyFileTest, EveryContentReadGoesThroughTheHooks) {
     // Every way a file's content is read, each failing the file with its step's action: the file
-    // ID on one lane and on several, and the analysis of a damaged file on one thread and on
-    // several (its reads start at the first content byte, the check's at block boundaries).
+    // ID by one worker and by several, and the analysis of a damaged file by one worker and in
+    // shared units (its reads start at the first content byte, the check's at block boundaries).
     const auto body = [](uint64_t offset) { return offset > 0; };
     const auto first_content_byte = [](uint64_t offset) { return offset == 60; };
     struct Case {
         const char* name;
         FormatVersion version;
-        uint64_t lane_budget;
+        uint64_t workers;
         bool damaged;
         std::function<bool(uint64_t)> fails;
         const char* error;
     };
     const std::vector<Case> cases = {
-        {"v2, one lane", FormatVersion::V2, 1, false, body, "reading a data file"},
-        {"v2, reader threads", FormatVersion::V2, 3, false, body, "reading a data file"},
-        {"v3, one lane", FormatVersion::V3, 1, false, body, "reading a data file"},
-        {"v3, lanes", FormatVersion::V3, 3, false, body, "reading a data file"},
+        {"v2, one worker", FormatVersion::V2, 1, false, body, "reading a data file"},
+        {"v2, shared reads", FormatVersion::V2, 3, false, body, "reading a data file"},
+        {"v3, one worker", FormatVersion::V3, 1, false, body, "reading a data file"},
+        {"v3, shared blocks", FormatVersion::V3, 3, false, body, "reading a data file"},
         {"analysis, one thread", FormatVersion::V3, 1, true, first_content_byte,
          "analyzing a corrupted file"},
         {"analysis, units", FormatVersion::V3, 3, true, first_content_byte, "analyzing a corrupted file"},
@@ -286,7 +292,7 @@ TEST_F(VerifyFileTest, EveryContentReadGoesThroughTheHooks) {
         const FileId id = store_.add(make_header(c.version, 7 * MiB, {}, seed++));
         if (c.damaged) flip_bytes(store_.path_of(id), {5 * MiB});
         const FailingReads failing(c.fails);
-        auto report = verify(store_.path_of(id), c.lane_budget, &failing);
+        auto report = verify(store_.path_of(id), c.workers, &failing);
         ASSERT_FALSE(report.has_value()) << c.name;
         EXPECT_EQ(base::error_chain(report.error()),
                   fmt::format("{} at {}: Input/output error", c.error, store_.path_of(id).native()))
@@ -312,13 +318,13 @@ TEST_F(VerifyFileTest, RefusedCacheAdviceChangesNoReport) {
     fill_range(store_.path_of(damaged), 2 * MiB, 2 * MiB + 70000, 0);
     flip_bytes(store_.path_of(damaged), {7 * MiB + 1});
     for (const FileId& id : {v3, v2, damaged}) {
-        for (uint64_t lane_budget : {1, 4}) {
-            auto taken = verify(store_.path_of(id), lane_budget);
+        for (uint64_t workers : {1, 4}) {
+            auto taken = verify(store_.path_of(id), workers);
             const RefusedAdvice refused;
-            auto refusing = verify(store_.path_of(id), lane_budget, &refused);
-            ASSERT_TRUE(taken.has_value() && refusing.has_value()) << lane_budget;
+            auto refusing = verify(store_.path_of(id), workers, &refused);
+            ASSERT_TRUE(taken.has_value() && refusing.has_value()) << workers;
             EXPECT_EQ(describe(refusing->issues, dir_.path()), describe(taken->issues, dir_.path()))
-                << lane_budget;
+                << workers;
         }
     }
 }
@@ -345,13 +351,13 @@ TEST_F(VerifyFileTest, RefusedDirectReadsAreReadThroughThePageCache) {
     truncate_file(store_.path_of(shrunk), 4 * MiB + 1);
     int refused = 0;
     for (const FileId& id : {sound, damaged, shrunk}) {
-        for (uint64_t lane_budget : {1, 4}) {
-            auto plain = verify(store_.path_of(id), lane_budget);
+        for (uint64_t workers : {1, 4}) {
+            auto plain = verify(store_.path_of(id), workers);
             const RefusedDirectReads refusing;
-            auto report = verify(store_.path_of(id), lane_budget, &refusing);
-            ASSERT_TRUE(plain.has_value() && report.has_value()) << lane_budget;
+            auto report = verify(store_.path_of(id), workers, &refusing);
+            ASSERT_TRUE(plain.has_value() && report.has_value()) << workers;
             EXPECT_EQ(describe(report->issues, dir_.path()), describe(plain->issues, dir_.path()))
-                << lane_budget;
+                << workers;
             refused += refusing.refused.load();
         }
     }
@@ -415,7 +421,7 @@ TEST_F(VerifyFileTest, NoObserverCountsNothing) {
     for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
         if (!entry.is_regular_file() || entry.path().native().find(".metadata") != std::string::npos)
             continue;
-        ASSERT_TRUE(verify_file(run, entry.path(), 1, scratch_).has_value());
+        ASSERT_TRUE(verify_with(run, entry.path()).has_value());
     }
     EXPECT_EQ(tracker.bytes_done(), 0u);
     EXPECT_EQ(tracker.files_done(), 0u);

@@ -73,11 +73,13 @@ TEST(VerifyIssueTest, ClassesFollowTheVariant) {
 
 TEST(VerifyReportCollectorTest, ParentsCountOnce) {
     ReportCollector collector;
+    collector.make_room(3);
     FileReport with_parent;
     with_parent.parent = id_with(7);
-    collector.push(with_parent);
-    collector.push(with_parent);
-    collector.push(FileReport{});
+    collector.place(2, with_parent);
+    collector.place(0, with_parent);
+    collector.place(1, FileReport{});
+    collector.count_parents();
     EXPECT_EQ(collector.reports.size(), 3u);
     EXPECT_EQ(collector.referenced_parents.size(), 1u);
     EXPECT_TRUE(collector.referenced_parents.contains(id_with(7)));

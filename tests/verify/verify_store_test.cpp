@@ -550,16 +550,16 @@ TEST(VerifyStoreTest, MemoryThatRunsOutBetweenFilesFailsTheRun) {
     StoreBuilder store(dir.path());
     store.add_chain(FormatVersion::V3, {100, 200, 300});
     store.write_aggregate();
-    // Three files on two workers: two in the head group, one in the tail group.
-    for (const base::StageName stage : {verify::HEAD_WORKER, verify::TAIL_WORKER}) {
-        const OutOfMemoryAt hooks(stage);
-        auto options = options_for(dir.path(), 4096, 2);
+    // Three files on the calling thread alone, and on it and a worker thread.
+    for (const uint64_t jobs : {1, 2}) {
+        const OutOfMemoryAt hooks(verify::FILE_WORKER);
+        auto options = options_for(dir.path(), 4096, jobs);
         options.hooks = &hooks;
         const auto report = verify_store(options);
-        ASSERT_FALSE(report.has_value()) << stage.text;
+        ASSERT_FALSE(report.has_value()) << jobs;
         EXPECT_EQ(base::error_chain(report.error()),
                   "verifying the store at " + dir.path().native() + ": out of memory")
-            << stage.text;
+            << jobs;
     }
 }
 

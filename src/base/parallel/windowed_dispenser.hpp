@@ -15,6 +15,9 @@
 
 namespace kro::base {
 
+// The window of a dispenser that never holds a claim back.
+inline constexpr uint64_t UNBOUNDED_WINDOW = UINT64_MAX;
+
 class WindowedDispenser {
   public:
     WindowedDispenser(uint64_t total, uint64_t window) : total_(total), window_(window) {}
