@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "base/os_random.hpp"
 
 namespace kro::base {
@@ -38,6 +40,14 @@ std::expected<void, IoError> Hooks::fill_random(std::span<uint8_t> out) const {
     return fill_os_random(out);
 }
 
+bool Hooks::reads_through_ring() const {
+    return false;
+}
+
+std::expected<size_t, IoError> Hooks::ring_read(int, uint64_t, std::expected<size_t, IoError> read) const {
+    return read;
+}
+
 ssize_t pread(const Hooks* hooks, int fd, void* buf, size_t count, uint64_t offset) {
     return hooks != nullptr ? hooks->pread(fd, buf, count, offset)
                             : ::pread(fd, buf, count, static_cast<off_t>(offset));
@@ -60,6 +70,12 @@ int fadvise(const Hooks* hooks, int fd, uint64_t offset, uint64_t length, int ad
 
 std::expected<void, IoError> fill_random(const Hooks* hooks, std::span<uint8_t> out) {
     return hooks != nullptr ? hooks->fill_random(out) : fill_os_random(out);
+}
+
+std::expected<size_t, IoError> ring_read(const Hooks* hooks, int fd, uint64_t offset,
+                                         std::expected<size_t, IoError> read) {
+    if (hooks == nullptr) return read;
+    return hooks->ring_read(fd, offset, std::move(read));
 }
 
 }  // namespace kro::base

@@ -4,8 +4,10 @@
 // most one Hooks object, as a pointer in its options that is null in production; each place that
 // offers a hook asks it only when the pointer is set, so production pays one null test. A parallel
 // stage is known to the hooks by the name the layer that runs it gives it.
-// The default of every member does what the run does without hooks. Called from many threads at
-// once: an override must be thread-safe itself.
+// The default of every member does what the run does without hooks, but one: reads sent to the
+// kernel's ring of asynchronous reads pass no pread below, so a run with hooks sends none there
+// unless its hooks ask for it. Called from many threads at once: an override must be thread-safe
+// itself.
 
 #include <sys/types.h>
 
@@ -50,6 +52,14 @@ class Hooks {
     virtual int fadvise(int fd, uint64_t offset, uint64_t length, int advice) const;
     // The operating system's random source.
     virtual std::expected<void, IoError> fill_random(std::span<uint8_t> out) const;
+
+    // Whether the readers that keep a ring of asynchronous reads send reads to it. Default: no, so
+    // that every read passes pread above.
+    virtual bool reads_through_ring() const;
+    // Sees each read of `fd` at `offset` that the ring completed, with what the kernel answered
+    // (the bytes read, or the read's error), and returns what the reader takes as the answer.
+    virtual std::expected<size_t, IoError> ring_read(int fd, uint64_t offset,
+                                                     std::expected<size_t, IoError> read) const;
 };
 
 // A stage's hook calls with a null pointer standing for no hooks.
@@ -69,5 +79,11 @@ ssize_t pwrite(const Hooks* hooks, int fd, const void* buf, size_t count, uint64
 int close(const Hooks* hooks, int fd);
 int fadvise(const Hooks* hooks, int fd, uint64_t offset, uint64_t length, int advice);
 std::expected<void, IoError> fill_random(const Hooks* hooks, std::span<uint8_t> out);
+// Reads go through a ring of asynchronous reads always without hooks, with them only on request.
+inline bool reads_through_ring(const Hooks* hooks) {
+    return hooks == nullptr || hooks->reads_through_ring();
+}
+std::expected<size_t, IoError> ring_read(const Hooks* hooks, int fd, uint64_t offset,
+                                         std::expected<size_t, IoError> read);
 
 }  // namespace kro::base

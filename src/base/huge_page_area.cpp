@@ -42,7 +42,12 @@ bool lends_huge_pages() {
     std::ifstream setting("/sys/kernel/mm/transparent_hugepage/enabled");
     std::string text;
     std::getline(setting, text);
-    return text.find("[always]") != std::string::npos || text.find("[madvise]") != std::string::npos;
+    return setting_lends_huge_pages(text);
+}
+
+bool setting_lends_huge_pages(std::string_view setting) {
+    return setting.find("[always]") != std::string_view::npos ||
+           setting.find("[madvise]") != std::string_view::npos;
 }
 
 }  // namespace kro::base

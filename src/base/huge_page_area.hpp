@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <span>
+#include <string_view>
 #include <utility>
 
 #include "base/errors/io_error.hpp"
@@ -45,5 +46,7 @@ class HugePageArea {
 // "always" or "madvise"), as it says in /sys/kernel/mm/transparent_hugepage/enabled; false when
 // that cannot be read.
 bool lends_huge_pages();
+// The same for `setting`, the first line of that file: every choice, the one in force in brackets.
+bool setting_lends_huge_pages(std::string_view setting);
 
 }  // namespace kro::base

@@ -161,9 +161,11 @@ LaneBlocks::LaneBlocks(const DataFileReader& file, WorkerScratch& scratch)
       // A small file is read a block at a time into the worker's block buffer, as large as its
       // block: a worker that only ever sees small files keeps no more memory than that.
       slots_(large_ ? scratch.lane_buffers() : std::array<std::span<uint8_t>, 2>{}),
-      // Nothing to overlap where memory is the storage; the hooks answer every read themselves.
-      ring_(large_ && file.storage_.from_storage() && file.hooks() == nullptr ? scratch.read_ring()
-                                                                              : nullptr) {}
+      // Nothing to overlap where memory is the storage; hooks answer every read themselves unless
+      // they ask for the ring.
+      ring_(large_ && file.storage_.from_storage() && base::reads_through_ring(file.hooks())
+                ? scratch.read_ring()
+                : nullptr) {}
 
 LaneBlocks::~LaneBlocks() {
     if (in_flight_) (void)ring_->collect();
@@ -193,7 +195,9 @@ std::expected<std::span<const uint8_t>, base::IoError> LaneBlocks::take(uint64_t
     if (!in_flight_) return file_.read_block(index, slot);
     in_flight_ = false;
     auto completion = ring_->collect();
-    return file_.complete_block(index, slot, std::move(completion.read), sent_direct_);
+    auto read = base::ring_read(file_.hooks(), file_.fd_, index * format::FILE_BLOCK_SIZE,
+                                std::move(completion.read));
+    return file_.complete_block(index, slot, std::move(read), sent_direct_);
 }
 
 }  // namespace kro::verify

@@ -100,9 +100,10 @@ class DataFileReader {
 
 // The blocks one lane of a file reads, each read sent off before the block ahead of it is
 // checked: the lane names the next block it will need, then works on the one it has. Reads of a
-// large file go into the two block buffers of the lane's scratch; a small file's, with hooks, or
-// where the kernel offers no ring of asynchronous reads, a block is read when it is taken. A read still in
-// flight is waited for when the lane's blocks go. Owned and used by the lane's thread.
+// large file go into the two block buffers of the lane's scratch; a small file's, with hooks that
+// keep reads off the ring, or where the kernel offers no ring of asynchronous reads, a block is
+// read when it is taken. A read still in flight is waited for when the lane's blocks go. Owned and
+// used by the lane's thread.
 class LaneBlocks {
   public:
     LaneBlocks(const DataFileReader& file, WorkerScratch& scratch);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
+#include <string>
 #include <utility>
 
 namespace kro::base {
@@ -35,6 +37,29 @@ TEST(HugePageAreaTest, AMovedAreaKeepsItsPages) {
     assigned = std::move(moved);
     EXPECT_EQ(assigned.span()[5], 42);
     EXPECT_TRUE(moved.empty());
+}
+
+// The kernel shows every choice and brackets the one in force; the first two lend huge pages to an
+// area that asks for them, the last lends none.
+TEST(HugePageAreaTest, SettingsThatLendHugePages) {
+    struct Case {
+        std::string_view setting;
+        bool lends;
+    };
+    const Case cases[] = {
+        {"[always] madvise never", true},
+        {"always [madvise] never", true},
+        {"always madvise [never]", false},
+        {"", false},  // a file that cannot be read
+    };
+    for (const Case& c : cases) EXPECT_EQ(setting_lends_huge_pages(c.setting), c.lends) << c.setting;
+}
+
+TEST(HugePageAreaTest, TheSystemIsAskedThroughItsSetting) {
+    std::ifstream file("/sys/kernel/mm/transparent_hugepage/enabled");
+    std::string setting;
+    if (!std::getline(file, setting)) GTEST_SKIP() << "skipped: this kernel has no transparent huge pages";
+    EXPECT_EQ(lends_huge_pages(), setting_lends_huge_pages(setting)) << setting;
 }
 
 }  // namespace

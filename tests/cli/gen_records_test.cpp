@@ -63,6 +63,17 @@ void give_away(const fs::path& dir, const fs::path& store) {
 std::vector<RecordsCase> records_cases() {
     const auto no_plant = [](const fs::path&, const fs::path&) {};
     const std::map<std::string, std::string> no_shim;
+    // A store that a run left before it made `roots`.
+    const auto metadata_only = [](const fs::path&, const fs::path& store) {
+        fs::create_directories(store / ".metadata");
+    };
+    // Every flock answering the error number `code`.
+    const auto flock_answers = [](int code) {
+        return std::map<std::string, std::string>{{"KRO_FAILING_CALLS", "flock"},
+                                                  {"KRO_FLOCK_ERROR", std::to_string(code)}};
+    };
+    const std::string locks_fail =
+        "error: locking the chain-tip records at {store}/.metadata/roots: Input/output error\n";
     return {
         // A store moved with its metadata kept elsewhere: verify accepts it, gen never follows
         // a link below the root.
@@ -96,6 +107,23 @@ std::vector<RecordsCase> records_cases() {
          false,
          1,
          "error: locking the chain-tip records at {store}/.metadata/roots: Input/output error\n"},
+        // Whatever the records hold so far, a file system without locks takes a run unlocked, and
+        // one whose locks fail refuses it before its first file.
+        {"LocksNotSupportedInANewStore", false, no_plant, flock_answers(EOPNOTSUPP), false, 0, ""},
+        {"LocksRefusedAsInvalidInAStore", true, no_plant, flock_answers(EINVAL), false, 0, ""},
+        {"LocksRefusedAsInvalidInANewStore", false, no_plant, flock_answers(EINVAL), false, 0, ""},
+        {"NoLocksWithMetadataOnly", false, metadata_only, flock_answers(ENOLCK), false, 0, ""},
+        {"LocksNotSupportedWithMetadataOnly", false, metadata_only, flock_answers(EOPNOTSUPP), false, 0, ""},
+        {"LocksRefusedAsInvalidWithMetadataOnly", false, metadata_only, flock_answers(EINVAL), false, 0, ""},
+        {"LocksThatFailWithMetadataOnly", false, metadata_only, flock_answers(EIO), false, 1, locks_fail},
+        // Write and search, but no reading: whether locks work is left to the lock itself.
+        {"MetadataThatCannotBeReadWithoutRoots", false,
+         [](const fs::path& dir, const fs::path& store) {
+             fs::create_directories(store / ".metadata");
+             give_away(dir, store);
+             set_mode(store / ".metadata", 0333);
+         },
+         no_shim, true, 0, ""},
         // Write and search, but no listing: no step of a run lists `.metadata` itself.
         {"MetadataThatCannotBeListed", true,
          [](const fs::path& dir, const fs::path& store) {

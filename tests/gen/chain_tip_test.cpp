@@ -1,5 +1,6 @@
 #include "gen/chain_tip.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/fd.hpp"
 #include "base/fs/directory.hpp"
 #include "format/digest.hpp"
 #include "format/hex.hpp"
@@ -143,6 +145,28 @@ TEST(StoreChainTipTest, FailuresNameTheirActionAndPath) {
     ASSERT_FALSE(marker.has_value());
     EXPECT_EQ(marker.error().message(), "writing the chain-tip marker at " +
                                             (other / ".metadata" / "roots" / id_of(2).to_hex()).string());
+}
+
+// A fifo at the marker's name is refused, not written to or waited for, whether a reader holds
+// it open (the open goes through, and what it opened is not a regular file) or not (the open
+// would wait for one).
+TEST(StoreChainTipTest, AFifoAtTheMarkersNameIsRefusedWithoutWaiting) {
+    for (const bool with_reader : {true, false}) {
+        testing::ScratchDir root;
+        const auto dir = base::Directory::open_root(root.path()).value();
+        const auto records = ChainTipRecords::enter(dir).value();
+        const auto marker = root / ".metadata" / "roots" / id_of(7).to_hex();
+        ASSERT_EQ(::mkfifo(marker.c_str(), 0666), 0);
+        base::UniqueFd reader;
+        if (with_reader) reader = base::UniqueFd(::open(marker.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_EQ(reader.valid(), with_reader);
+        const auto recorded = records.record(id_of(7));
+        ASSERT_FALSE(recorded.has_value()) << "with reader " << with_reader;
+        EXPECT_EQ(base::error_chain(recorded.error()),
+                  "writing the chain-tip marker at " + marker.string() + ": not a regular file")
+            << "with reader " << with_reader;
+        EXPECT_TRUE(fs::is_fifo(marker)) << "with reader " << with_reader;
+    }
 }
 
 // Runs as another user, whose file-system identity is taken for the call when this is root (who

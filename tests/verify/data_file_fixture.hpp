@@ -3,19 +3,23 @@
 // around it and the file's reader, with its header read and accepted, and a crew of workers to
 // check it: the test's thread, which owns the file, and `workers - 1` helpers on threads of their
 // own that help with whatever the owner posts on the crew's board. A test sets what it needs of
-// the run (workers, hooks, chunk size, memory budget, progress) and may make the metadata claim
-// another length, as it does when the file changes after it was opened.
+// the run (workers, hooks, chunk size, memory budget, progress, the owner's scratch) and may make
+// the metadata claim another length, as it does when the file changes after it was opened.
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "base/fs/regular_file.hpp"
 #include "base/hooks.hpp"
+#include "base/huge_page_area.hpp"
 #include "base/parallel/thread_scope.hpp"
 #include "format/header.hpp"
 #include "store/progress.hpp"
@@ -29,6 +33,19 @@
 
 namespace kro::verify_testing {
 
+// True where memory is the storage of `dir`'s file system (tmpfs, ramfs).
+inline bool is_memory_file_system(const std::filesystem::path& dir) {
+    struct statfs st {};
+    return ::statfs(dir.c_str(), &st) == 0 && (st.f_type == TMPFS_MAGIC || st.f_type == RAMFS_MAGIC);
+}
+
+// Why large files in `dir` are not read directly from the device, if they are not.
+inline std::optional<std::string> no_direct_reads_in(const std::filesystem::path& dir) {
+    if (is_memory_file_system(dir)) return "files on a memory file system are not read directly";
+    if (!base::lends_huge_pages()) return "this kernel lends no huge pages, so no file is read directly";
+    return std::nullopt;
+}
+
 struct CheckSettings {
     uint64_t workers = 1;  // the owner and its helpers
     const base::Hooks* hooks = nullptr;
@@ -37,6 +54,7 @@ struct CheckSettings {
     verify::MemoryBudget* budget = nullptr;     // none: a budget of the file's own
     store::ProgressTracker* tracker = nullptr;  // none: one without an observer
     int open_flags = O_RDONLY;                  // O_WRONLY makes every read fail
+    verify::WorkerScratch* scratch = nullptr;   // the worker's scratch; none: one of the file's own
 };
 
 // The workers of one check: the test's thread as the owner, and helpers that wait on the board
@@ -44,7 +62,11 @@ struct CheckSettings {
 // refuse them; none is tried after the first refusal.
 class TestCrew {
   public:
-    TestCrew(uint64_t workers, const base::Hooks* hooks) : board_(workers), helpers_(hooks, verify::FILE_WORKER) {
+    // `owner_scratch`: the owner's scratch; none: one of the crew's own.
+    TestCrew(uint64_t workers, const base::Hooks* hooks, verify::WorkerScratch* owner_scratch = nullptr)
+        : board_(workers),
+          owner_scratch_(owner_scratch != nullptr ? *owner_scratch : own_scratch_),
+          helpers_(hooks, verify::FILE_WORKER) {
         uint64_t started = 1;
         while (started < workers && helpers_.spawn([this] {
             verify::WorkerScratch scratch;
@@ -66,7 +88,7 @@ class TestCrew {
         std::optional<decltype(check(std::declval<verify::Worker>()))> result;
         std::exception_ptr fault;
         try {
-            result.emplace(check(verify::Worker{scratch_, board_}));
+            result.emplace(check(verify::Worker{owner_scratch_, board_}));
         } catch (...) {
             fault = std::current_exception();
         }
@@ -75,7 +97,7 @@ class TestCrew {
         return std::move(*result);
     }
 
-    verify::WorkerScratch& scratch() { return scratch_; }
+    verify::WorkerScratch& scratch() const { return owner_scratch_; }
 
   private:
     void finish() {
@@ -85,7 +107,8 @@ class TestCrew {
     }
 
     verify::WorkBoard board_;
-    verify::WorkerScratch scratch_;
+    verify::WorkerScratch own_scratch_;
+    verify::WorkerScratch& owner_scratch_;
     bool finished_ = false;
     // Last: it joins the helpers before the board goes.
     base::ThreadScope helpers_;
@@ -98,7 +121,7 @@ class CheckedFile {
         : options_{.root = path.parent_path(), .chunk_size = settings.chunk_size, .hooks = settings.hooks},
           run_(options_, settings.budget != nullptr ? *settings.budget : budget_,
                settings.tracker != nullptr ? *settings.tracker : tracker_),
-          crew_(settings.workers, settings.hooks) {
+          crew_(settings.workers, settings.hooks, settings.scratch) {
         file_.fd = base::UniqueFd(::open(path.c_str(), settings.open_flags | O_CLOEXEC));
         if (::stat(path.c_str(), &file_.metadata) != 0) throw std::runtime_error("stat failed");
         if (settings.length) file_.metadata.st_size = static_cast<off_t>(*settings.length);
@@ -110,7 +133,7 @@ class CheckedFile {
     CheckedFile& operator=(const CheckedFile&) = delete;
 
     const verify::DataFileReader& reader() const { return *reader_; }
-    verify::WorkerScratch& scratch() { return crew_.scratch(); }
+    verify::WorkerScratch& scratch() const { return crew_.scratch(); }
 
     // `check(reader, worker)` by the file's crew; a fault of any of its workers is raised here,
     // once every one has ended. Once per file.

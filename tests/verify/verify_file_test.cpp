@@ -3,18 +3,16 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <linux/magic.h>
-#include <sys/vfs.h>
 
 #include <atomic>
 #include <cerrno>
 #include <functional>
+#include <map>
 #include <mutex>
 
 #include "base/errors/error.hpp"
-#include "base/huge_page_area.hpp"
-#include "parallel_fixture.hpp"
 #include "data_file_fixture.hpp"
+#include "parallel_fixture.hpp"
 #include "support/scratch_dir.hpp"
 #include "verify/verify_store.hpp"
 #include "verify_fixture.hpp"
@@ -30,12 +28,6 @@ using ::testing::IsEmpty;
 using namespace kro::verify_testing;
 
 constexpr uint64_t MiB = 1048576;
-
-// True where memory is the storage of `dir`'s file system (tmpfs, ramfs).
-bool is_memory_file_system(const fs::path& dir) {
-    struct statfs st {};
-    return ::statfs(dir.c_str(), &st) == 0 && (st.f_type == TMPFS_MAGIC || st.f_type == RAMFS_MAGIC);
-}
 
 TEST(VerifyFileCanonicalTest, ComponentWiseComparison) {
     FileId id;
@@ -330,16 +322,19 @@ TEST_F(VerifyFileTest, RefusedCacheAdviceChangesNoReport) {
 }
 
 // A file system that refuses direct reads where it took the switch to them: every direct read
-// fails with EINVAL, as some do only at the first read.
+// at `from` or past it fails with EINVAL, as some do from the first read on, and others only past
+// the first block.
 struct RefusedDirectReads : base::Hooks {
+    explicit RefusedDirectReads(uint64_t from = 0) : from(from) {}
     ssize_t pread(int fd, void* buf, size_t count, uint64_t offset) const override {
-        if ((::fcntl(fd, F_GETFL) & O_DIRECT) != 0) {
+        if (offset >= from && (::fcntl(fd, F_GETFL) & O_DIRECT) != 0) {
             ++refused;
             errno = EINVAL;
             return -1;
         }
         return ::pread(fd, buf, count, static_cast<off_t>(offset));
     }
+    uint64_t from;
     mutable std::atomic<int> refused{0};
 };
 
@@ -349,22 +344,26 @@ TEST_F(VerifyFileTest, RefusedDirectReadsAreReadThroughThePageCache) {
     fill_range(store_.path_of(damaged), 5 * MiB - 100, 5 * MiB + 3000, 0);
     const FileId shrunk = store_.add(make_header(FormatVersion::V3, 9 * MiB + 7, {}, 42));
     truncate_file(store_.path_of(shrunk), 4 * MiB + 1);
-    int refused = 0;
-    for (const FileId& id : {sound, damaged, shrunk}) {
-        for (uint64_t workers : {1, 4}) {
-            auto plain = verify(store_.path_of(id), workers);
-            const RefusedDirectReads refusing;
-            auto report = verify(store_.path_of(id), workers, &refusing);
-            ASSERT_TRUE(plain.has_value() && report.has_value()) << workers;
-            EXPECT_EQ(describe(report->issues, dir_.path()), describe(plain->issues, dir_.path()))
-                << workers;
-            refused += refusing.refused.load();
+    // Refused from the header on, the reader leaves direct reads before the first block; refused
+    // only past the header, it leaves them at a block's read.
+    std::map<uint64_t, int> refused;
+    for (const uint64_t refused_from : {uint64_t{0}, uint64_t{1}}) {
+        for (const FileId& id : {sound, damaged, shrunk}) {
+            for (uint64_t workers : {1, 4}) {
+                auto plain = verify(store_.path_of(id), workers);
+                const RefusedDirectReads refusing(refused_from);
+                auto report = verify(store_.path_of(id), workers, &refusing);
+                ASSERT_TRUE(plain.has_value() && report.has_value())
+                    << "refused from " << refused_from << ", workers " << workers
+                    << (report ? "" : ": " + base::error_chain(report.error()));
+                EXPECT_EQ(describe(report->issues, dir_.path()), describe(plain->issues, dir_.path()))
+                    << "refused from " << refused_from << ", workers " << workers;
+                refused[refused_from] += refusing.refused.load();
+            }
         }
     }
-    if (is_memory_file_system(dir_.path()) || !base::lends_huge_pages()) {
-        GTEST_SKIP() << "skipped: files here are not read directly (a memory file system, or no huge pages)";
-    }
-    EXPECT_GT(refused, 0) << "no direct read was tried";
+    if (const auto why = no_direct_reads_in(dir_.path())) GTEST_SKIP() << "skipped: " << *why;
+    for (const auto& [from, count] : refused) EXPECT_GT(count, 0) << "no direct read was tried from " << from;
 }
 
 TEST_F(VerifyFileTest, HeaderTooShortAndInvalid) {

@@ -5,10 +5,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "base/fd.hpp"
@@ -81,6 +85,25 @@ TEST_F(ReadRingTest, ARingThatGoesWaitsForItsReadsFirst) {
     ring_.reset();
     // The read has landed by the time the ring is gone, not after.
     EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), bytes_.begin() + PIECE));
+}
+
+TEST_F(ReadRingTest, ARingThatGoesWaitsForAReadStillWaitingForItsBytes) {
+    // A pipe's bytes come only when they are written: the read is still in flight when the ring
+    // goes, and the ring waits for it instead of leaving it to land in a buffer given back.
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    const UniqueFd read_end(ends[0]);
+    const UniqueFd write_end(ends[1]);
+    PageBuffer buffer(PIECE);
+    std::fill(buffer.begin(), buffer.end(), uint8_t{0});
+    ASSERT_TRUE(ring_->send(read_end.get(), buffer, 0, 1));
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(::write(write_end.get(), bytes_.data(), 100), 100);
+    });
+    ring_.reset();
+    writer.join();
+    EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + 100, bytes_.begin()));
 }
 
 }  // namespace
