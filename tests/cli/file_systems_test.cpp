@@ -2,14 +2,17 @@
 // ext4, xfs and btrfs, each on a loop device as mkfs makes it and mount mounts it: btrfs shows a
 // listing only the entries its directory had when it was opened, and the chain-tip aggregate must
 // still cover the run's own marker and every other. Skipped where loop devices or the file system
-// are not available.
+// are not available. A file system that will not extend a file by setting its length (vfat
+// through FUSE) is stood in for by the preloaded shim.
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <future>
 #include <iterator>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,6 +27,13 @@ namespace fs = std::filesystem;
 
 size_t entries_in(const fs::path& dir) {
     return static_cast<size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+// The content files of `store`, relative to it.
+std::vector<fs::path> relative_content_files(const fs::path& store) {
+    std::vector<fs::path> files;
+    for (const fs::path& file : content_files(store)) files.push_back(fs::relative(file, store));
+    return files;
 }
 
 void expect_clean(const fs::path& store) {
@@ -89,6 +99,82 @@ TEST_P(FileSystemRoundTrip, TwoRunsAtOnceLeaveBothTips) {
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, FileSystemRoundTrip, ::testing::ValuesIn(LOOP_FILE_SYSTEMS),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
+struct RefusedLength {
+    std::string name;  // a valid test name
+    int error;         // what setting a file's length answers
+};
+
+void PrintTo(const RefusedLength& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class GenWhereLengthsCannotBeSet : public ::testing::TestWithParam<RefusedLength> {
+  protected:
+    // gen with every ftruncate to a length above 0 refused with the case's error.
+    KroResult gen(const fs::path& store, const std::vector<std::string>& args) const {
+        KroRun run;
+        run.args = {"gen", "--directory", store.string()};
+        run.args.insert(run.args.end(), args.begin(), args.end());
+        run.env = shim_env(
+            {{"KRO_FAILING_CALLS", "ftruncate"}, {"KRO_FTRUNCATE_ERROR", std::to_string(GetParam().error)}});
+        return run_kro(run);
+    }
+
+    ScratchDir dir_;
+};
+
+// Files large enough for the parallel writer at --jobs 2 are written in order instead, with the
+// bytes, names and records of a run at --jobs 1.
+TEST_P(GenWhereLengthsCannotBeSet, LargeFilesAreWrittenInOrderAlike) {
+    const std::vector<std::string> v3 = {"--max-files", "3", "--file-size", "4MB", "--seed", "lengths"};
+    std::vector<std::string> parallel = v3;
+    parallel.insert(parallel.end(), {"--jobs", "2"});
+    const KroResult refused = gen(dir_ / "refused", parallel);
+    EXPECT_EQ(refused.status, 0) << refused.err;
+    EXPECT_EQ(refused.err, "");
+    std::vector<std::string> in_order = v3;
+    in_order.insert(in_order.end(), {"--jobs", "1"});
+    expect_gen(dir_ / "plain", in_order);
+    const std::vector<fs::path> files = relative_content_files(dir_ / "plain");
+    ASSERT_EQ(files.size(), 3u);
+    EXPECT_EQ(relative_content_files(dir_ / "refused"), files);
+    for (const fs::path& file : files)
+        EXPECT_TRUE(read_file(dir_ / "refused" / file) == read_file(dir_ / "plain" / file)) << file;
+    EXPECT_EQ(read_file(dir_ / "refused" / ".metadata" / "all"),
+              read_file(dir_ / "plain" / ".metadata" / "all"));
+    expect_clean(dir_ / "refused");
+
+    const KroResult v2 =
+        gen(dir_ / "v2", {"--max-files", "2", "--file-size", "4MB", "--jobs", "2", "--format", "v2"});
+    EXPECT_EQ(v2.status, 0) << v2.err;
+    EXPECT_EQ(content_files(dir_ / "v2").size(), 2u);
+    expect_clean(dir_ / "v2");
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, GenWhereLengthsCannotBeSet,
+                         ::testing::Values(RefusedLength{"NotPermitted", EPERM},
+                                           RefusedLength{"NotSupported", EOPNOTSUPP},
+                                           RefusedLength{"InvalidArgument", EINVAL}),
+                         [](const ::testing::TestParamInfo<RefusedLength>& info) { return info.param.name; });
+
+// Any other failure to set the length ends the run as before, with nothing left behind.
+TEST(GenWhereLengthsCannotBeSetFailing, OtherErrorsStillEndTheRun) {
+    const ScratchDir dir;
+    const fs::path store = dir / "store";
+    KroRun run;
+    run.args = {"gen", "--directory", store.string(), "--max-files", "2", "--file-size", "4MB", "--jobs",
+                "2"};
+    run.env = shim_env({{"KRO_FAILING_CALLS", "ftruncate"}, {"KRO_FTRUNCATE_ERROR", std::to_string(EIO)}});
+    const KroResult failed = run_kro(run);
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_TRUE(failed.err.starts_with("error: preallocating the content file at " + store.string() +
+                                       "/0000000000000000"))
+        << failed.err;
+    EXPECT_TRUE(failed.err.ends_with(": Input/output error\n")) << failed.err;
+    EXPECT_EQ(temporary_files(store), std::vector<std::string>{});
+    EXPECT_EQ(content_files(store), std::vector<fs::path>{});
+}
 
 }  // namespace
 }  // namespace kro::test
