@@ -133,6 +133,8 @@ std::expected<std::optional<ChainTipRecords>, GenerateError> ChainTipRecords::op
     if (!have_roots) return not_yet(records);
 
     base::Directory& tips = **roots;
+    // A `roots` that cannot be listed is refused here, before the first file; the descriptor is
+    // kept for the lock.
     auto listing = io_step(LISTING_TIPS, tips.path(), [&] { return open_for_listing(tips.fd()); });
     if (!listing) return std::unexpected(std::move(listing.error()));
     // Only whether locks work at all: the lock itself is taken after the last file.
@@ -157,7 +159,7 @@ std::expected<ChainTipRecords, GenerateError> ChainTipRecords::enter(const base:
 }
 
 std::expected<base::FileLock, GenerateError> ChainTipRecords::lock() const {
-    return io_step(LOCKING_TIPS, roots_.path(), [&] { return base::FileLock::exclusive(listing_.get()); });
+    return io_step(LOCKING_TIPS, roots_.path(), [&] { return base::FileLock::exclusive(locked_.get()); });
 }
 
 std::expected<void, GenerateError> ChainTipRecords::record(const format::FileId& tip) const {
@@ -169,7 +171,12 @@ std::expected<void, GenerateError> ChainTipRecords::record(const format::FileId&
 std::expected<AggregateDigest, GenerateError> ChainTipRecords::write_aggregate(
     base::TempFileRegistry* registry, const base::Hooks* hooks) const {
     auto digest = io_step(LISTING_TIPS, roots_.path(), [&]() -> std::expected<AggregateDigest, IoError> {
-        auto entries = base::read_open_dir_entries(listing_.get(), roots_.path());
+        // A descriptor opened now, after this run's marker: whether a listing shows entries made
+        // after its directory was opened is the file system's choice (btrfs shows none), and the
+        // aggregate must cover this marker and every one that a run before it left.
+        auto listing = open_for_listing(roots_.fd());
+        if (!listing) return std::unexpected(std::move(listing.error()));
+        auto entries = base::read_open_dir_entries(listing->get(), roots_.path());
         if (!entries) return std::unexpected(std::move(entries.error()));
         std::vector<std::string> names;
         names.reserve(entries->size());

@@ -70,14 +70,15 @@ class ChainTipRecords {
     static std::expected<std::optional<ChainTipRecords>, GenerateError> open(const base::Directory& root,
                                                                              bool create);
 
-    ChainTipRecords(base::Directory meta, base::Directory roots, base::UniqueFd listing)
-        : meta_(std::move(meta)), roots_(std::move(roots)), listing_(std::move(listing)) {}
+    ChainTipRecords(base::Directory meta, base::Directory roots, base::UniqueFd locked)
+        : meta_(std::move(meta)), roots_(std::move(roots)), locked_(std::move(locked)) {}
 
     base::Directory meta_;
     base::Directory roots_;
-    // `roots` open for reading: the aggregate lists it, and the lock is taken on it, so that a run
-    // needs no right to read `.metadata` itself.
-    base::UniqueFd listing_;
+    // `roots` open for reading, which a lock needs, so that a run needs no right to read
+    // `.metadata` itself. Only for the lock: it was opened before the run wrote its marker, and
+    // the aggregate lists `roots` through a descriptor of its own.
+    base::UniqueFd locked_;
 };
 
 }  // namespace kro::gen

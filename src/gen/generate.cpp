@@ -132,7 +132,12 @@ class Run {
                                                                const format::Header& header) {
         const uint64_t blocks = format::v3_leaf_count(header.file_length());
         if (options_.jobs >= 2 && blocks >= 2 * uint64_t{options_.jobs}) {
-            return parallel_.write(temp, header, tracker_);
+            auto id = parallel_.write(temp, header, tracker_);
+            if (id || !ParallelContentWriter::length_refused(id.error())) return id;
+            // A file system that will not extend a file by its length gets it written in order.
+            // The refusal came first, so nothing is written or counted yet and the file offset is
+            // still at 0; the sequential writer writes every byte up to that length, so even a
+            // length partly set is written over.
         }
         return sequential_.write(temp, header);
     }

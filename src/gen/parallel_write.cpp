@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -184,6 +185,13 @@ ThreadOutcome run_write_threads(ContentWriterState& state, FormatVersion version
 }
 
 }  // namespace
+
+bool ParallelContentWriter::length_refused(const GenerateError& error) {
+    const auto* io = error.get_if<GenerateError::Io>();
+    if (io == nullptr || io->action != PREALLOCATING) return false;
+    const int code = io->source.code();
+    return code == EPERM || code == EOPNOTSUPP || code == ENOTSUP || code == EINVAL;
+}
 
 ParallelContentWriter::ParallelContentWriter(size_t jobs, size_t writers, const base::Hooks* hooks)
     : jobs_(jobs), writers_(writers), hooks_(hooks) {}

@@ -34,10 +34,16 @@ class ParallelContentWriter {
 
     // Writes the file that `header` describes into `temp` and returns its FileId. Written bytes
     // are counted on `tracker` by the writer that wrote them. Every thread has ended when this
-    // returns; a fault of any of them is raised again here.
+    // returns; a fault of any of them is raised again here. The file is first given its length
+    // ("preallocating the content file"); when that fails, nothing has been written or counted.
     std::expected<format::FileId, GenerateError> write(const base::TempFile& temp,
                                                        const format::Header& header,
                                                        store::ProgressTracker& tracker);
+
+    // Whether `error` is a file system's refusal to extend a file by setting its length (EPERM,
+    // EOPNOTSUPP, ENOTSUP or EINVAL, as some FUSE file systems answer) at the start of `write`.
+    // Such a file can still be written in order from its start, with the same bytes and FileId.
+    static bool length_refused(const GenerateError& error);
 
   private:
     std::vector<base::PageBuffer> pool_buffers(size_t count, size_t length);

@@ -60,6 +60,16 @@ void give_away(const fs::path& dir, const fs::path& store) {
         ASSERT_EQ(::lchown(e.path().c_str(), NOBODY, NOBODY), 0) << e.path();
 }
 
+// A copy of kro in `dir` that the unprivileged user can run: the build tree may sit under a
+// directory that only its owner can enter (as root's home is).
+std::string reachable_kro(const fs::path& dir) {
+    const fs::path copy = dir / "kro";
+    fs::copy_file(KRO_BINARY, copy, fs::copy_options::overwrite_existing);
+    fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    return copy.string();
+}
+
 std::vector<RecordsCase> records_cases() {
     const auto no_plant = [](const fs::path&, const fs::path&) {};
     const std::map<std::string, std::string> no_shim;
@@ -156,7 +166,10 @@ TEST_P(GenRecords, RefusedBeforeTheFirstFileOrWrittenWithoutLocks) {
     run.env = c.shim.empty() ? std::map<std::string, std::optional<std::string>>{{"TERM", std::nullopt},
                                                                                  {"NO_COLOR", std::nullopt}}
                              : shim_env(c.shim);
-    if (c.unprivileged && ::geteuid() == 0) run.run_as = NOBODY;
+    if (c.unprivileged && ::geteuid() == 0) {
+        run.run_as = NOBODY;
+        run.binary = reachable_kro(scratch.path());
+    }
     const KroResult result = run_kro(run);
     EXPECT_EQ(result.status, c.status) << result.err;
     EXPECT_EQ(result.err, with_store(c.err, store));

@@ -81,7 +81,7 @@ KroResult run_kro(const KroRun& run) {
         out.parent = -1;
     }
 
-    std::vector<std::string> argv_text = {KRO_BINARY};
+    std::vector<std::string> argv_text = {run.binary.empty() ? std::string(KRO_BINARY) : run.binary};
     argv_text.insert(argv_text.end(), run.args.begin(), run.args.end());
     std::vector<char*> argv;
     for (std::string& arg : argv_text) argv.push_back(arg.data());

@@ -36,6 +36,9 @@ struct KroRun {
     // The child runs kro as this user and group id (a test that runs as root and needs a user
     // whose rights the file modes bind).
     std::optional<uint32_t> run_as;
+    // The binary run instead of the built kro: a copy that such a user can reach, where the build
+    // tree sits under a directory that only its owner may enter.
+    std::string binary;
     // Runs on a thread of its own while the child is alive (its output is read meanwhile), with
     // the child's process id: to watch what it does, or to send it a signal.
     std::function<void(pid_t)> while_running;

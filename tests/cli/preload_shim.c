@@ -18,6 +18,9 @@
  * - "fstatat": fstatat fails with EIO.
  * - "flock": flock fails with the error number KRO_FLOCK_ERROR (ENOLCK when unset), as on a file
  *   system without locks (an NFS mount without its lock service answers ENOLCK).
+ * - "ftruncate": ftruncate to a length above 0 fails with the error number KRO_FTRUNCATE_ERROR
+ *   (EPERM when unset) and leaves the file as it was, as on a file system that will not extend a
+ *   file by setting its length (vfat through FUSE answers EPERM).
  * - "large-new": operator new fails for KRO_LARGE_NEW bytes and more (preload_shim_new.cpp).
  * When KRO_OPEN_LOG names a file, every open that succeeds for I/O (anything but O_PATH) adds a
  * record to it: the kind of what was opened ("regular", "directory", "device", "fifo", "socket"),
@@ -252,6 +255,23 @@ int flock(int fd, int operation) {
     const long code = env_number("KRO_FLOCK_ERROR");
     errno = code != 0 ? (int)code : ENOLCK;
     return -1;
+}
+
+/* True, with errno set, when a file is to be refused the length `length`. */
+static int refused_length(off64_t length) {
+    if (length <= 0 || !failing("ftruncate")) return 0;
+    const long code = env_number("KRO_FTRUNCATE_ERROR");
+    errno = code != 0 ? (int)code : EPERM;
+    return 1;
+}
+
+int ftruncate(int fd, off_t length) {
+    if (refused_length(length)) return -1;
+    return ((int (*)(int, off_t))dlsym(RTLD_NEXT, "ftruncate"))(fd, length);
+}
+int ftruncate64(int fd, off64_t length) {
+    if (refused_length(length)) return -1;
+    return ((int (*)(int, off64_t))dlsym(RTLD_NEXT, "ftruncate64"))(fd, length);
 }
 
 /* The same for the part of the library written in C++. */
