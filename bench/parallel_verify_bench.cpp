@@ -1,7 +1,7 @@
 // Throughput of store verification under a worker budget of 8 against the budget of 1, measured
-// in the same run: one 2 GiB v3 file (a tail file with 8 lanes), eight 256 MiB v3 files, 20,000
+// in the same run: one 2 GiB v3 file (its blocks shared by 8 workers), eight 256 MiB v3 files, 20,000
 // files of 4 KiB, one 2 GiB v2 file against the bare BLAKE2b-160 rate, and the corruption
-// analysis of a 1 GiB v3 file with 30 % of its chunks damaged, 8 lanes against one. The eight
+// analysis of a 1 GiB v3 file with 30 % of its chunks damaged, 8 workers against one. The eight
 // 256 MiB files are also verified by a bare loop on 1 and on 8 threads, the floor of what a
 // budget of 1 and of 8 can reach. The stores are generated first (under $KRO_BENCH_DIR when set,
 // and kept there for the next run; in a temporary directory removed at the end otherwise); each
@@ -41,6 +41,7 @@
 #include "verify/data_file_reader.hpp"
 #include "verify/schedule.hpp"
 #include "verify/verify_run.hpp"
+#include "verify/store_walk.hpp"
 #include "verify/verify_store.hpp"
 
 namespace {
@@ -169,11 +170,12 @@ void BM_VerifyStore(benchmark::State& state, fs::path root, uint64_t jobs) {
 // spreads over workers.
 void BM_VerifyFiles(benchmark::State& state, fs::path root, uint64_t jobs) {
     warm(root);
-    const auto files = verify::walk_store(root);
-    if (!files) {
-        state.SkipWithError(files.error().message().c_str());
+    const auto walked = verify::walk_store(root);
+    if (!walked) {
+        state.SkipWithError(walked.error().message().c_str());
         return;
     }
+    const verify::FileList* files = &walked->files;
     const auto options = verify::VerifyOptions{.root = root, .jobs = jobs};
     for (auto _ : state) {
         verify::MemoryBudget budget;
@@ -189,15 +191,15 @@ void BM_VerifyFiles(benchmark::State& state, fs::path root, uint64_t jobs) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * files->size()));
 }
 
-// The part of a run that stays on one thread whatever the budget: the walk and sort.
+// The walk and sort, on one worker.
 void BM_WalkStore(benchmark::State& state, fs::path root) {
     for (auto _ : state) {
-        auto files = verify::walk_store(root);
-        if (!files) {
-            state.SkipWithError(files.error().message().c_str());
+        auto walked = verify::walk_store(root);
+        if (!walked) {
+            state.SkipWithError(walked.error().message().c_str());
             return;
         }
-        state.SetItemsProcessed(static_cast<int64_t>(files->size()));
+        state.SetItemsProcessed(static_cast<int64_t>(walked->files.size()));
     }
 }
 
@@ -268,32 +270,26 @@ void BM_BareBlake2b160(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * LEN));
 }
 
-void BM_Analysis(benchmark::State& state, fs::path root, uint64_t lanes) {
+// The verification of the damaged file, whose analysis is most of it, by `jobs` workers.
+void BM_Analysis(benchmark::State& state, fs::path root, uint64_t jobs) {
     warm(root);
     const fs::path path = data_files(root).at(0);
-    auto opened = base::open_regular_for_reading(path.c_str());
-    if (!opened || !opened->is_regular()) fail("opening the damaged file");
-    std::array<uint8_t, format::HEADER_LEN> raw{};
-    if (!base::read_at_full(opened->fd.get(), raw, 0, nullptr)) fail("reading the damaged file's header");
-    const auto header = format::Header::parse(raw);
-    if (!header) fail("the damaged file's header is invalid");
+    verify::FileList files;
+    files.push_back(path);
     const uint64_t len = fs::file_size(path);
-    const verify::VerifyOptions options{.root = root, .chunk_size = CHUNK};
-    store::ProgressTracker tracker(std::nullopt, std::nullopt, nullptr);
-    verify::WorkerScratch scratch;
+    const verify::VerifyOptions options{.root = root, .chunk_size = CHUNK, .jobs = jobs};
     size_t regions = 0;
     for (auto _ : state) {
         verify::MemoryBudget budget;
-        const verify::VerifyRun run(options, budget, tracker);
-        verify::DataFileReader file(run, *opened, lanes, scratch);
-        if (!file.read_header()) fail("reading the damaged file's header");
-        file.accept_header(*header);
-        auto found = verify::analyze_corruption(file);
-        if (!found) {
-            state.SkipWithError(found.error().message().c_str());
+        store::ProgressTracker tracker(std::nullopt, std::nullopt, nullptr);
+        verify::ReportCollector collector;
+        if (auto done = verify::verify_files(verify::VerifyRun(options, budget, tracker), files, collector); !done) {
+            state.SkipWithError(done.error().message().c_str());
             return;
         }
-        regions = found->size();
+        const auto& issues = collector.reports.at(0).issues;
+        if (issues.empty()) fail("the damaged file verified sound");
+        regions = std::get<verify::Issue::ContentCorrupted>(issues.back().value).report.regions.size();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * len));
     state.counters["regions"] = static_cast<double>(regions);
@@ -394,7 +390,7 @@ int main(int argc, char** argv) {
     print_ratio(reporter, "one 2 GiB v2 file, J=8 vs bare BLAKE2b-160",
                 run_name("BM_VerifyStore", STORES[3], 8), "BM_BareBlake2b160", "bytes_per_second", 0.85);
     ratio("v2 2 GiB file, J=8 vs J=1 (for reference)", STORES[3], "BM_VerifyStore", "bytes_per_second", 0.0);
-    ratio("analysis of 1 GiB, 30 % damaged, 8 lanes vs 1", STORES[4], "BM_Analysis", "bytes_per_second", 4.0);
+    ratio("analysis of 1 GiB, 30 % damaged, 8 workers vs 1", STORES[4], "BM_Analysis", "bytes_per_second", 4.0);
     if (kept == nullptr) fs::remove_all(data);
     return 0;
 }

@@ -37,6 +37,7 @@
 #include "gen/generate.hpp"
 #include "gen/sizes/size_spec.hpp"
 #include "rate_reporter.hpp"
+#include "verify/store_walk.hpp"
 #include "verify/verify_store.hpp"
 
 namespace {
@@ -103,18 +104,19 @@ class Stores {
     const std::vector<uint8_t>& only_file_bytes(const fs::path& root) {
         auto found = bytes_.find(root);
         if (found != bytes_.end()) return found->second;
-        const auto files = verify::walk_store(root);
-        if (!files || files->size() != 1) fail("the store holds one file");
-        return bytes_.emplace(root, read_whole(files->path(0))).first->second;
+        const auto walked = verify::walk_store(root);
+        if (!walked || walked->files.size() != 1) fail("the store holds one file");
+        return bytes_.emplace(root, read_whole(walked->files.path(0))).first->second;
     }
 
     const std::vector<fs::path>& files_of(const fs::path& root) {
         auto found = files_.find(root);
         if (found != files_.end()) return found->second;
-        auto files = verify::walk_store(root);
-        if (!files) fail(base::error_chain(files.error()));
+        auto walked = verify::walk_store(root);
+        if (!walked) fail(base::error_chain(walked.error()));
+        const verify::FileList& files = walked->files;
         std::vector<fs::path> paths;
-        for (size_t i = 0; i < files->size(); ++i) paths.push_back(files->path(i));
+        for (size_t i = 0; i < files.size(); ++i) paths.push_back(files.path(i));
         return files_.emplace(root, std::move(paths)).first->second;
     }
 

@@ -18,4 +18,43 @@ void FileList::sort() {
               [this](size_t a, size_t b) { return std::strcmp(bytes_.data() + a, bytes_.data() + b) < 0; });
 }
 
+FileList FileList::merge_sorted(std::vector<FileList> lists) {
+    lists.erase(std::remove_if(lists.begin(), lists.end(), [](const FileList& list) { return list.empty(); }),
+                lists.end());
+    if (lists.size() == 1) return std::move(lists.front());
+    FileList merged;
+    size_t bytes = 0;
+    size_t count = 0;
+    for (const FileList& list : lists) {
+        bytes += list.bytes_.size();
+        count += list.size();
+    }
+    merged.bytes_.reserve(bytes);
+    merged.starts_.reserve(count);
+    // The next path of each list, smallest on top.
+    struct Head {
+        const FileList* list;
+        size_t index;
+    };
+    const auto after = [](const Head& a, const Head& b) {
+        return std::strcmp(a.list->c_str(a.index), b.list->c_str(b.index)) > 0;
+    };
+    std::vector<Head> heads;
+    for (const FileList& list : lists) heads.push_back({&list, 0});
+    std::make_heap(heads.begin(), heads.end(), after);
+    while (!heads.empty()) {
+        std::pop_heap(heads.begin(), heads.end(), after);
+        Head& head = heads.back();
+        const char* path = head.list->c_str(head.index);
+        merged.starts_.push_back(merged.bytes_.size());
+        merged.bytes_.insert(merged.bytes_.end(), path, path + std::strlen(path) + 1);
+        if (++head.index < head.list->size()) {
+            std::push_heap(heads.begin(), heads.end(), after);
+        } else {
+            heads.pop_back();
+        }
+    }
+    return merged;
+}
+
 }  // namespace kro::verify

@@ -20,6 +20,8 @@ class FileList {
     // Orders the paths by their bytes, as unsigned values; a path that is a prefix of another
     // comes first.
     void sort();
+    // One list in that order of every path of `lists`, each of them sorted.
+    static FileList merge_sorted(std::vector<FileList> lists);
 
     size_t size() const { return starts_.size(); }
     bool empty() const { return starts_.empty(); }

@@ -5,6 +5,8 @@
 
 namespace kro::verify {
 
+// A worker of the store walk, listing directories.
+inline constexpr base::StageName STORE_WALKER{"store walker"};
 // A worker of the run, verifying files one at a time and helping with those of others.
 inline constexpr base::StageName FILE_WORKER{"file worker"};
 // A worker checking the blocks of a v3 file.

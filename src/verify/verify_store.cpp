@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <cerrno>
 #include <new>
 #include <optional>
@@ -29,6 +30,7 @@
 #include "store/progress.hpp"
 #include "verify/analysis/memory_budget.hpp"
 #include "verify/schedule.hpp"
+#include "verify/store_walk.hpp"
 #include "verify/verify_run.hpp"
 
 namespace kro::verify {
@@ -121,94 +123,6 @@ void collect_chain_tips(const std::vector<std::string>& names, std::unordered_se
 
 namespace {
 
-constexpr int LIST_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-
-// The walk of a store's tree. Each directory is entered through its parent's descriptor without
-// following a link, so a directory swapped for a link while the walk runs cannot take it out of
-// the store, and no path the walk builds is resolved again, however long it grows. A directory
-// stays open while directories it holds are still to be listed; the last directory found is
-// listed first, as with one stack of paths.
-class StoreWalk {
-  public:
-    std::expected<FileList, VerifyError> run(const std::filesystem::path& root) {
-        // The root is the user's to name: a link there is followed. An empty root is the working
-        // directory; the paths built from it are then the bare names.
-        const char* opened = root.empty() ? "." : root.c_str();
-        if (auto listed = list(base::UniqueFd(::open(opened, LIST_FLAGS)), root, 0); !listed)
-            return std::unexpected(std::move(listed.error()));
-        while (!frames_.empty()) {
-            Frame& top = frames_.back();
-            if (top.pending.empty()) {
-                frames_.pop_back();
-                continue;
-            }
-            const std::filesystem::path dir = std::move(top.pending.back());
-            top.pending.pop_back();
-            base::UniqueFd fd(::openat(top.fd.get(), dir.filename().c_str(), LIST_FLAGS | O_NOFOLLOW));
-            if (auto listed = list(std::move(fd), dir, top.depth + 1); !listed)
-                return std::unexpected(std::move(listed.error()));
-        }
-        files_.sort();
-        return std::move(files_);
-    }
-
-  private:
-    struct Frame {
-        base::UniqueFd fd;
-        uint64_t depth;
-        std::vector<std::filesystem::path> pending;  // directories found here, not yet listed
-    };
-
-    // Lists the directory just opened at `fd` (at `depth`), keeping its files and the directories
-    // to list after it.
-    std::expected<void, VerifyError> list(base::UniqueFd fd, const std::filesystem::path& dir,
-                                          uint64_t depth) {
-        if (!fd.valid()) {
-            return std::unexpected(VerifyError::io(LISTING_DIR, dir, base::IoError::last_os_error()));
-        }
-        auto entries = base::read_open_dir_entries(fd.get(), dir);
-        if (!entries) return std::unexpected(VerifyError::io(LISTING_DIR, dir, std::move(entries.error())));
-        Frame frame{std::move(fd), depth, {}};
-        for (base::DirEntry& entry : *entries) {
-            switch (entry.kind) {
-                case base::EntryKind::Directory:
-                    if (depth == 0 && entry.path.filename().native() == format::METADATA_DIR) break;
-                    if (depth >= MAX_STORE_DEPTH) {
-                        return std::unexpected(VerifyError(VerifyErrorKind::ExcessiveNesting{entry.path}));
-                    }
-                    frame.pending.push_back(std::move(entry.path));
-                    break;
-                case base::EntryKind::Symlink:
-                    // A link to a directory is never followed; any other link is handed on as a
-                    // file, also one that cannot be resolved.
-                    if (!links_to_directory(frame.fd.get(), entry.path)) files_.push_back(entry.path);
-                    break;
-                case base::EntryKind::Other:
-                    files_.push_back(entry.path);
-                    break;
-            }
-        }
-        frames_.push_back(std::move(frame));
-        return {};
-    }
-
-    static bool links_to_directory(int dir_fd, const std::filesystem::path& link) {
-        struct stat st {};
-        return ::fstatat(dir_fd, link.filename().c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
-    }
-
-    FileList files_;
-    std::vector<Frame> frames_;
-};
-
-}  // namespace
-
-std::expected<FileList, VerifyError> walk_store(const std::filesystem::path& root) {
-    return StoreWalk().run(root);
-}
-
-namespace {
-
 // The version of every report that has a file ID and sits at its canonical path.
 VersionMap index_canonical_versions(const std::vector<FileReport>& reports) {
     VersionMap versions;
@@ -255,25 +169,29 @@ std::expected<VerifyReport, VerifyError> verify_store(const VerifyOptions& optio
     std::unordered_set<FileId> chain_tips;
     collect_chain_tips(*tip_names, chain_tips);
 
-    auto files = walk_store(root);
-    if (!files) return std::unexpected(std::move(files.error()));
-    const uint64_t file_count = files->size();
+    // Until the walk has found every file, the progress shows what a run without totals shows,
+    // so that a long walk does not look like a hang; sizes are read only for it.
+    std::optional<store::ProgressTracker> walking;
+    if (options.progress) walking.emplace(std::nullopt, std::nullopt, options.progress);
+    if (walking) walking->notify();
+    auto walked = walk_store(root, StoreWalkSettings{
+                                       .jobs = options.jobs,
+                                       .sizes = walking.has_value(),
+                                       .hooks = options.hooks,
+                                       .on_directory = walking ? std::function<void()>([&] { walking->notify(); })
+                                                               : std::function<void()>(),
+                                   });
+    if (!walked) return std::unexpected(std::move(walked.error()));
+    const FileList& files = walked->files;
+    const uint64_t file_count = files.size();
 
-    // Sizes are read only for an observer, which is the only reader of the bytes total.
-    std::optional<uint64_t> bytes_total;
-    if (options.progress) {
-        uint64_t sum = 0;
-        for (size_t i = 0; i < files->size(); ++i)
-            sum = base::saturating_add(sum, base::size_or_zero(files->c_str(i)));
-        bytes_total = sum;
-    }
-    store::ProgressTracker tracker(bytes_total, file_count, options.progress);
+    store::ProgressTracker tracker(walked->bytes, file_count, options.progress);
     tracker.notify();
 
     MemoryBudget memory(ANALYSIS_MEMORY_LIMIT);
     const VerifyRun run(options, memory, tracker);
     ReportCollector collector;
-    if (auto verified = verify_files(run, *files, collector); !verified) {
+    if (auto verified = verify_files(run, files, collector); !verified) {
         return std::unexpected(std::move(verified.error()));
     }
 
@@ -285,14 +203,14 @@ std::expected<VerifyReport, VerifyError> verify_store(const VerifyOptions& optio
     for (size_t i = 0; i < collector.reports.size(); ++i) {
         FileReport& report = collector.reports[i];
         for (Issue& issue : report.issues) result.issues.push_back(std::move(issue));
-        if (auto link = parent_link_issue(report, files->native(i), versions, root))
+        if (auto link = parent_link_issue(report, files.native(i), versions, root))
             result.issues.push_back(std::move(*link));
     }
     for (size_t i = 0; i < collector.reports.size(); ++i) {
         const FileReport& report = collector.reports[i];
         const bool referenced = report.file_id && (collector.referenced_parents.contains(*report.file_id) ||
                                                    chain_tips.contains(*report.file_id));
-        if (!referenced) result.issues.emplace_back(Issue::FileNotReferenced{files->path(i)});
+        if (!referenced) result.issues.emplace_back(Issue::FileNotReferenced{files.path(i)});
     }
     std::vector<FileId> missing_tips;
     for (const FileId& id : chain_tips) {

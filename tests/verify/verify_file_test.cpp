@@ -402,8 +402,16 @@ TEST_F(VerifyFileTest, ProgressCountsEveryFileOnce) {
     auto report = verify_store(options);
     ASSERT_TRUE(report.has_value()) << base::error_chain(report.error());
     ASSERT_FALSE(recorder.snapshots.empty());
-    const store::ProgressSnapshot& first = recorder.snapshots.front();
-    EXPECT_EQ(first, (store::ProgressSnapshot{total, 5, 0, 0}));
+    // While the walk runs nothing is done and no total is known; the totals come with the first
+    // snapshot after it.
+    EXPECT_EQ(recorder.snapshots.front(), (store::ProgressSnapshot{std::nullopt, std::nullopt, 0, 0}));
+    const auto first = std::find_if(recorder.snapshots.begin(), recorder.snapshots.end(),
+                                    [](const store::ProgressSnapshot& s) { return s.files_total.has_value(); });
+    ASSERT_NE(first, recorder.snapshots.end());
+    for (auto walking = recorder.snapshots.begin(); walking != first; ++walking) {
+        EXPECT_EQ(*walking, (store::ProgressSnapshot{std::nullopt, std::nullopt, 0, 0}));
+    }
+    EXPECT_EQ(*first, (store::ProgressSnapshot{total, 5, 0, 0}));
     EXPECT_EQ(recorder.snapshots.back(), (store::ProgressSnapshot{total, 5, total, 5}));
     for (size_t i = 1; i < recorder.snapshots.size(); ++i) {
         EXPECT_GE(recorder.snapshots[i].bytes_done, recorder.snapshots[i - 1].bytes_done);

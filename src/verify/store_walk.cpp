@@ -1,0 +1,237 @@
+#include "verify/store_walk.hpp"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/fd.hpp"
+#include "base/fs/dir_entries.hpp"
+#include "base/parallel/parallel_stage.hpp"
+#include "base/saturating.hpp"
+#include "format/store_layout.hpp"
+#include "verify/stage_names.hpp"
+
+namespace kro::verify {
+
+namespace {
+
+constexpr int LIST_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+constexpr const char* LISTING_DIR = "listing a store directory";
+
+// Descriptors left to the rest of the process while the walk runs.
+constexpr uint64_t RESERVED_DESCRIPTORS = 128;
+
+// The workers of a walk with a budget of `jobs`: as many as the descriptors the process may open
+// allow, each holding at most one open directory per level on its way down, and one listing.
+uint64_t walkers_for(uint64_t jobs) {
+    struct rlimit limit {};
+    const uint64_t allowed = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                                 ? static_cast<uint64_t>(limit.rlim_cur)
+                                 : UINT64_MAX;
+    const uint64_t room = allowed > RESERVED_DESCRIPTORS ? allowed - RESERVED_DESCRIPTORS : 0;
+    return std::clamp<uint64_t>(room / (MAX_STORE_DEPTH + 2), 1, std::max<uint64_t>(jobs, 1));
+}
+
+// The last component of a path the walk built: the name to open in its parent.
+const char* name_in_parent(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path.c_str() : path.c_str() + slash + 1;
+}
+
+class StoreWalk {
+  public:
+    StoreWalk(const std::filesystem::path& root, const StoreWalkSettings& settings)
+        : root_(root),
+          settings_(settings),
+          workers_(walkers_for(settings.jobs)),
+          stage_(settings.hooks, STORE_WALKER) {
+        for (auto& worker : workers_) worker = std::make_unique<Worker>();
+    }
+
+    std::expected<WalkedStore, VerifyError> run() {
+        // The root is the user's to name: a link there is followed. An empty root is the working
+        // directory; the paths built from it are then the bare names.
+        push(0, Pending{nullptr, root_.native(), 0});
+        const auto extra = static_cast<size_t>(workers_.size() - 1);
+        stage_.run(extra, [this](size_t k) { walk(k + 1); }, [this](size_t) { walk(0); });
+        if (error_) return std::unexpected(std::move(error_->second));
+        WalkedStore walked;
+        std::vector<FileList> lists;
+        uint64_t bytes = 0;
+        for (auto& worker : workers_) {
+            lists.push_back(std::move(worker->files));
+            bytes = base::saturating_add(bytes, worker->bytes);
+        }
+        walked.files = FileList::merge_sorted(std::move(lists));
+        if (settings_.sizes) walked.bytes = bytes;
+        return walked;
+    }
+
+  private:
+    // A directory open for listing the directories found in it, until the last of them is opened.
+    struct OpenDir {
+        base::UniqueFd fd;
+    };
+
+    // A directory found and not yet listed: its parent, open (none for the root), its path and
+    // depth.
+    struct Pending {
+        std::shared_ptr<const OpenDir> parent;
+        std::string path;
+        uint64_t depth;
+    };
+
+    struct Worker {
+        std::mutex mutex;
+        std::deque<Pending> stack;  // its own from the back, others take from the front
+        FileList files;
+        uint64_t bytes = 0;
+    };
+
+    void push(size_t k, Pending pending) {
+        {
+            const std::lock_guard lock(workers_[k]->mutex);
+            workers_[k]->stack.push_back(std::move(pending));
+        }
+        outstanding_.fetch_add(1);
+        queued_.fetch_add(1);
+        if (idle_.load() > 0) {
+            const std::lock_guard lock(idle_mutex_);
+            wake_.notify_all();
+        }
+    }
+
+    // The last directory worker `k` found, else the oldest of another's.
+    std::optional<Pending> take(size_t k) {
+        const auto pop = [&](Worker& worker, bool own) -> std::optional<Pending> {
+            const std::lock_guard lock(worker.mutex);
+            if (worker.stack.empty()) return std::nullopt;
+            Pending pending = own ? std::move(worker.stack.back()) : std::move(worker.stack.front());
+            own ? worker.stack.pop_back() : worker.stack.pop_front();
+            queued_.fetch_sub(1);
+            return pending;
+        };
+        if (auto own = pop(*workers_[k], true)) return own;
+        for (size_t i = 1; i < workers_.size(); ++i) {
+            if (auto taken = pop(*workers_[(k + i) % workers_.size()], false)) return taken;
+        }
+        return std::nullopt;
+    }
+
+    // Worker `k`: lists directories until every one found is listed.
+    void walk(size_t k) {
+        while (true) {
+            if (auto pending = take(k)) {
+                list(k, std::move(*pending));
+                if (outstanding_.fetch_sub(1) == 1) {
+                    const std::lock_guard lock(idle_mutex_);
+                    wake_.notify_all();
+                }
+                continue;
+            }
+            std::unique_lock lock(idle_mutex_);
+            idle_.fetch_add(1);
+            // Woken by a directory found or by the last one listed.
+            wake_.wait(lock, [&] { return outstanding_.load() == 0 || queued_.load() > 0; });
+            idle_.fetch_sub(1);
+            if (outstanding_.load() == 0) break;
+        }
+        workers_[k]->files.sort();
+    }
+
+    void list(size_t k, Pending dir) {
+        if (past_a_failure(dir.path)) return;
+        base::UniqueFd fd(dir.parent ? ::openat(dir.parent->fd.get(), name_in_parent(dir.path), LIST_FLAGS | O_NOFOLLOW)
+                                     : ::open(dir.path.empty() ? "." : dir.path.c_str(), LIST_FLAGS));
+        dir.parent.reset();  // the parent may close once its last directory is open
+        if (!fd.valid()) return fail(dir.path, base::IoError::last_os_error());
+        auto entries = base::read_open_dir_entries(fd.get(), dir.path);
+        if (!entries) return fail(dir.path, std::move(entries.error()));
+        Worker& worker = *workers_[k];
+        std::shared_ptr<const OpenDir> open;
+        for (base::DirEntry& entry : *entries) {
+            switch (entry.kind) {
+                case base::EntryKind::Directory:
+                    if (dir.depth == 0 && entry.path.filename().native() == format::METADATA_DIR) break;
+                    if (dir.depth >= MAX_STORE_DEPTH) {
+                        record(entry.path.native(), VerifyError(VerifyErrorKind::ExcessiveNesting{entry.path}));
+                        break;
+                    }
+                    if (!open) open = std::make_shared<const OpenDir>(OpenDir{std::move(fd)});
+                    push(k, Pending{open, std::move(entry.path).native(), dir.depth + 1});
+                    break;
+                case base::EntryKind::Symlink:
+                case base::EntryKind::Other:
+                    add_file(worker, open ? open->fd.get() : fd.get(), std::move(entry));
+                    break;
+            }
+        }
+        if (settings_.on_directory) settings_.on_directory();
+    }
+
+    // A link to a directory is never followed; any other link is a file, also one that cannot be
+    // resolved. Its size is that of what it names.
+    void add_file(Worker& worker, int dir_fd, base::DirEntry entry) {
+        const bool link = entry.kind == base::EntryKind::Symlink;
+        if (link || settings_.sizes) {
+            struct stat st {};
+            const bool resolved = ::fstatat(dir_fd, entry.path.filename().c_str(), &st, 0) == 0;
+            if (link && resolved && S_ISDIR(st.st_mode)) return;
+            if (settings_.sizes && resolved)
+                worker.bytes = base::saturating_add(worker.bytes, static_cast<uint64_t>(st.st_size));
+        }
+        worker.files.push_back(entry.path);
+    }
+
+    void fail(const std::string& path, base::IoError error) {
+        record(path, VerifyError::io(LISTING_DIR, path, std::move(error)));
+    }
+
+    // Keeps the error of the directory whose path sorts first.
+    void record(const std::string& path, VerifyError error) {
+        const std::lock_guard lock(error_mutex_);
+        if (error_ && error_->first <= path) return;
+        error_.emplace(path, std::move(error));
+        failed_.store(true);
+    }
+
+    // A directory whose path sorts after that of a failed one holds nothing that sorts before it.
+    bool past_a_failure(const std::string& path) {
+        if (!failed_.load()) return false;
+        const std::lock_guard lock(error_mutex_);
+        return error_ && path > error_->first;
+    }
+
+    const std::filesystem::path& root_;
+    const StoreWalkSettings& settings_;
+    std::vector<std::unique_ptr<Worker>> workers_;
+    std::atomic<uint64_t> outstanding_{0};  // found and not yet listed
+    std::atomic<uint64_t> queued_{0};       // found and not yet taken
+    std::atomic<uint64_t> idle_{0};
+    std::mutex idle_mutex_;
+    std::condition_variable wake_;
+    std::mutex error_mutex_;
+    std::optional<std::pair<std::string, VerifyError>> error_;
+    std::atomic<bool> failed_{false};
+    // Last: it joins the workers before the rest goes.
+    base::ParallelStage<VerifyError> stage_;
+};
+
+}  // namespace
+
+std::expected<WalkedStore, VerifyError> walk_store(const std::filesystem::path& root,
+                                                   const StoreWalkSettings& settings) {
+    return StoreWalk(root, settings).run();
+}
+
+}  // namespace kro::verify

@@ -1,0 +1,46 @@
+#pragma once
+// The walk of a store's tree: every file below the root, symbolic links to directories and
+// root/.metadata left out, down to MAX_STORE_DEPTH levels, sorted byte-wise by the whole path (a
+// prefix first). Each directory is entered through its parent's descriptor without following a
+// link, so a directory swapped for a link while the walk runs cannot take it out of the store, and
+// no path the walk builds is resolved again, however long it grows.
+//
+// The directories are spread over the run's J workers: each keeps a stack of the directories it
+// found, lists the last one first, and a worker whose stack is empty takes the oldest directory of
+// another's, so that one deep or wide folder never leaves the others waiting. A directory stays
+// open while directories it holds wait to be listed: each of them lies on the way down of some
+// worker, so a worker holds at most one open directory per level, and the walk has no more
+// workers than the descriptors the process may open allow for that. Each worker sorts what it
+// found, and the sorted lists are merged on the calling thread.
+// Asked for, the sizes of the files (links followed, 0 where none can be read) are summed where
+// they are listed. When directories cannot be listed, or nest too deep, the error is that of the
+// one whose path sorts first, whatever the number of workers and the order of the listing.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+#include "base/hooks.hpp"
+#include "verify/file_list.hpp"
+#include "verify/verify_error.hpp"
+
+namespace kro::verify {
+
+struct StoreWalkSettings {
+    uint64_t jobs = 1;
+    bool sizes = false;  // sum the files' sizes
+    const base::Hooks* hooks = nullptr;
+    std::function<void()> on_directory{};  // after each directory listed, from the worker that listed it
+};
+
+struct WalkedStore {
+    FileList files;
+    std::optional<uint64_t> bytes;  // the sum of the sizes (saturating), when asked
+};
+
+std::expected<WalkedStore, VerifyError> walk_store(const std::filesystem::path& root,
+                                                   const StoreWalkSettings& settings = {});
+
+}  // namespace kro::verify
