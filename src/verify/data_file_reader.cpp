@@ -39,13 +39,14 @@ bool enter_direct(int fd) {
 
 }  // namespace
 
-DataFileReader::DataFileReader(const VerifyRun& run, const base::FileForReading& file, WorkerScratch& scratch)
+DataFileReader::DataFileReader(const VerifyRun& run, const base::FileForReading& file, WorkerScratch& scratch,
+                               bool written_back)
     : run_(run),
       fd_(file.fd.get()),
       actual_len_(static_cast<uint64_t>(file.metadata.st_size)),
       progress_(run.tracker, actual_len_),
       storage_(fd_, !file.is_regular() || scratch.storage_check.memory_is_storage(fd_, file.metadata.st_dev),
-               run.hooks) {
+               run.hooks, written_back) {
     if (storage_.from_storage() && run.direct_reads && actual_len_ >= DIRECT_MIN && enter_direct(fd_))
         direct_.store(true, std::memory_order_release);
 }

@@ -39,8 +39,10 @@ namespace kro::verify {
 class DataFileReader {
   public:
     // The file `file` (a regular file, or a stand-in that reads as empty) for `run`; `scratch`
-    // tells the file system apart from the last one its worker saw.
-    DataFileReader(const VerifyRun& run, const base::FileForReading& file, WorkerScratch& scratch);
+    // tells the file system apart from the last one its worker saw. `written_back`: the file's
+    // pages were written back and dropped when it was opened.
+    DataFileReader(const VerifyRun& run, const base::FileForReading& file, WorkerScratch& scratch,
+                   bool written_back = false);
     DataFileReader(const DataFileReader&) = delete;
     DataFileReader& operator=(const DataFileReader&) = delete;
 

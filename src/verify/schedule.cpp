@@ -7,6 +7,7 @@
 
 #include "base/parallel/parallel_stage.hpp"
 #include "base/parallel/windowed_dispenser.hpp"
+#include "verify/read_ahead.hpp"
 #include "verify/stage_names.hpp"
 #include "verify/verify_file.hpp"
 #include "verify/work_board.hpp"
@@ -27,6 +28,7 @@ class FileSchedule {
           jobs_(jobs),
           next_(files.size(), base::UNBOUNDED_WINDOW),
           board_(files.empty() ? 1 : jobs),
+          ahead_(run, files),
           stage_(run.hooks, FILE_WORKER) {}
 
     std::expected<void, VerifyError> run() {
@@ -39,6 +41,7 @@ class FileSchedule {
                 board_.retire(extra - started);
                 work();
             });
+        ahead_.finish();
         if (auto error = stage_.take_error()) return std::unexpected(std::move(*error));
         collector_.count_parents();
         return {};
@@ -66,7 +69,7 @@ class FileSchedule {
         if (auto injected = stage_.before_item(index)) {
             report = std::unexpected(VerifyError::io(READING_A_DATA_FILE, files_.path(index), std::move(*injected)));
         } else {
-            report = verify_file(run_, files_.path(index), worker);
+            report = verify_file(run_, files_.path(index), worker, ahead_.take(index));
         }
         if (!report) {
             stage_.fail(index, std::move(report.error()));
@@ -81,6 +84,7 @@ class FileSchedule {
     const uint64_t jobs_;
     base::WindowedDispenser next_;
     WorkBoard board_;
+    FileReadAhead ahead_;
     // Last: it joins the workers in its destructor, before the board and the files go.
     base::ParallelStage<VerifyError> stage_;
 };

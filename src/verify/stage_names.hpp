@@ -9,6 +9,8 @@ namespace kro::verify {
 inline constexpr base::StageName STORE_WALKER{"store walker"};
 // A worker of the run, verifying files one at a time and helping with those of others.
 inline constexpr base::StageName FILE_WORKER{"file worker"};
+// A thread opening files ahead of the workers.
+inline constexpr base::StageName READ_AHEAD{"read-ahead"};
 // A worker checking the blocks of a v3 file.
 inline constexpr base::StageName V3_LANE{"v3 lane"};
 // A worker reading the blocks of a v2 file for its hash.

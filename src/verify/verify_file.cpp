@@ -77,7 +77,7 @@ bool is_canonical_path(const std::filesystem::path& root, const std::filesystem:
 }
 
 std::expected<FileReport, VerifyError> verify_file(const VerifyRun& run, const std::filesystem::path& path,
-                                                   Worker worker) try {
+                                                   Worker worker, std::optional<OpenedFile> ahead) try {
     FileReport report;
     auto parsed = format::parse_content_path(path);
     if (!parsed) {
@@ -91,13 +91,14 @@ std::expected<FileReport, VerifyError> verify_file(const VerifyRun& run, const s
 
     // Only a regular file is opened and read: a fifo, socket or device holds no stored bytes, and
     // opening one can act by itself. Such a file reads as empty.
-    auto opened = base::open_regular_for_reading(path.c_str());
+    const bool written_back = ahead && ahead->written_back;
+    auto opened = ahead ? std::move(ahead->file) : base::open_regular_for_reading(path.c_str());
     if (!opened) {
         const char* action = opened.error().step == base::OpenStep::Opening ? OPENING : READING_METADATA;
         return std::unexpected(VerifyError::io(action, path, std::move(opened.error().error)));
     }
     const auto actual_len = static_cast<uint64_t>(opened->metadata.st_size);
-    DataFileReader file(run, *opened, worker.scratch);
+    DataFileReader file(run, *opened, worker.scratch, written_back);
 
     auto header_read = file.read_header(worker.scratch);
     if (!header_read)

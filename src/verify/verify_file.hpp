@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 
 #include "format/file_id.hpp"
+#include "verify/read_ahead.hpp"
 #include "verify/verify_error.hpp"
 #include "verify/verify_report.hpp"
 #include "verify/verify_run.hpp"
@@ -21,9 +23,10 @@
 namespace kro::verify {
 
 // The file's path is the root joined with the relative path, as the walk built it; the report
-// leaves it to the caller's file list, and the issues hold copies.
+// leaves it to the caller's file list, and the issues hold copies. `ahead`: the file as it was
+// opened before this worker came to it, if it was.
 std::expected<FileReport, VerifyError> verify_file(const VerifyRun& run, const std::filesystem::path& path,
-                                                   Worker worker);
+                                                   Worker worker, std::optional<OpenedFile> ahead = std::nullopt);
 
 // True when `path` is `root` followed, component by component, by the shard path of `id`.
 bool is_canonical_path(const std::filesystem::path& root, const std::filesystem::path& path,

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -15,6 +18,7 @@
 #include "verify/v3_check.hpp"
 #include "verify/verify_store.hpp"
 #include "verify_fixture.hpp"
+#include "data_file_fixture.hpp"
 
 namespace kro::verify {
 namespace {
@@ -391,6 +395,71 @@ TEST_F(ParallelScheduleTest, NoThreadForOneJobOrNoFile) {
     EXPECT_TRUE(run(small_files(5), 1, &hooks).has_value());
     EXPECT_TRUE(run({}, 8, &hooks).has_value());
     EXPECT_EQ(hooks.attempts.load(), 0u);
+}
+
+// Records the threads that work on the items of a stage, each item taking a little while.
+struct StageThreads : base::Hooks {
+    explicit StageThreads(base::StageName stage) : stage(stage) {}
+    std::optional<base::IoError> before_item(base::StageName s, uint64_t) const override {
+        if (s != stage) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        const std::lock_guard lock(mutex);
+        threads.insert(std::this_thread::get_id());
+        return std::nullopt;
+    }
+    base::StageName stage;
+    mutable std::mutex mutex;
+    mutable std::set<std::thread::id> threads;
+};
+
+// A large file early in the list: the workers run through the small files after it, then join
+// it, in its check and in its analysis, and the reports are those of one worker.
+TEST_F(ParallelScheduleTest, IdleWorkersJoinALargeFileWhereverItSits) {
+    auto paths = small_files(12);
+    const auto big = store_.add_chain(FormatVersion::V3, {24 * MiB + 5}, 77);
+    flip_bytes(store_.path_of(big[0]), {MiB, 12 * MiB, 20 * MiB});
+    paths.insert(paths.begin() + 1, store_.path_of(big[0]));
+    const auto one = run(paths, 1);
+    ASSERT_TRUE(one.has_value());
+    for (const base::StageName stage : {verify::V3_LANE, verify::ANALYSIS_UNIT}) {
+        const StageThreads seen(stage);
+        EXPECT_EQ(texts(run(paths, 4, &seen)), *one) << stage.text;
+        EXPECT_GE(seen.threads.size(), 2u) << stage.text;
+        EXPECT_LE(seen.threads.size(), 4u) << stage.text;
+    }
+}
+
+// Counts the advice to read a file's pages ahead.
+struct ReadAheadAdvice : base::Hooks {
+    int fadvise(int fd, uint64_t offset, uint64_t length, int advice) const override {
+        if (advice == POSIX_FADV_WILLNEED) ++asked;
+        return ::posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(length), advice);
+    }
+    mutable std::atomic<int> asked{0};
+};
+
+// Files opened and read ahead of the workers give the reports of files the workers open
+// themselves, also when no thread of the read-ahead starts, and a file that cannot be opened
+// ahead fails the run as it would fail its worker.
+TEST_F(ParallelScheduleTest, FilesReadAheadGiveTheSameReports) {
+    auto paths = small_files(30);
+    const auto big = store_.add_chain(FormatVersion::V3, {5 * MiB}, 88);
+    flip_bytes(store_.path_of(big[0]), {3 * MiB});
+    flip_bytes(paths[7], {200});
+    truncate_file(paths[9], 150);
+    paths.insert(paths.begin() + 20, store_.path_of(big[0]));
+    const auto one = run(paths, 1);
+    ASSERT_TRUE(one.has_value());
+    const ReadAheadAdvice advice;
+    EXPECT_EQ(texts(run(paths, 4, &advice)), *one);
+    const SpawnCounter none(verify::READ_AHEAD, 0);
+    EXPECT_EQ(texts(run(paths, 4, &none)), *one);
+    auto failing = paths;
+    failing[12] = missing(9);
+    EXPECT_EQ(failed_path(run(failing, 8)), failing[12]);
+    if (is_memory_file_system(dir_.path())) GTEST_SKIP() << "skipped: nothing is read ahead on a memory file system";
+    EXPECT_GT(advice.asked.load(), 0);
+    EXPECT_GT(none.attempts.load(), 0u);
 }
 
 TEST_F(ParallelScheduleTest, AnalysisMemoryIsBoundedAcrossTheRun) {

@@ -57,9 +57,9 @@ bool MemoryStorageCheck::memory_is_storage(int fd, dev_t device) {
 StorageReading::StorageReading(int fd, const Hooks* hooks)
     : StorageReading(fd, fd >= 0 && is_memory_file_system(fd), hooks) {}
 
-StorageReading::StorageReading(int fd, bool memory_is_storage, const Hooks* hooks)
+StorageReading::StorageReading(int fd, bool memory_is_storage, const Hooks* hooks, bool written_back)
     : fd_(memory_is_storage ? -1 : fd), hooks_(hooks) {
-    if (fd_ >= 0) write_back_and_drop(fd_, hooks_);
+    if (fd_ >= 0 && !written_back) write_back_and_drop(fd_, hooks_);
 }
 
 StorageReading::~StorageReading() {

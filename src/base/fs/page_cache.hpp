@@ -59,8 +59,9 @@ class MemoryStorageCheck {
 class StorageReading {
   public:
     StorageReading(int fd, const Hooks* hooks);
-    // The same where the caller already knows whether the file's memory is its storage.
-    StorageReading(int fd, bool memory_is_storage, const Hooks* hooks);
+    // The same where the caller already knows whether the file's memory is its storage, and
+    // whether its pages were written back and dropped already.
+    StorageReading(int fd, bool memory_is_storage, const Hooks* hooks, bool written_back = false);
     StorageReading(StorageReading&& other) noexcept
         : fd_(std::exchange(other.fd_, -1)), hooks_(other.hooks_) {}
     StorageReading& operator=(StorageReading&&) = delete;

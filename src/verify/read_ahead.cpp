@@ -1,0 +1,137 @@
+#include "verify/read_ahead.hpp"
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/resource.h>
+#include <sys/vfs.h>
+
+#include <algorithm>
+#include <new>
+#include <utility>
+
+#include "base/fs/page_cache.hpp"
+#include "format/store_path.hpp"
+#include "verify/stage_names.hpp"
+
+namespace kro::verify {
+
+namespace {
+
+// Threads that open files ahead: each waits for the device most of the time, so there are many
+// more of them than cores.
+constexpr uint64_t THREADS = 32;
+// Files opened ahead of the workers, at most, each holding one descriptor.
+constexpr uint64_t WINDOW = 256;
+// Files below this are read ahead whole; larger ones are read directly or block by block.
+constexpr uint64_t WHOLE_FILE_MAX = 2 * 1048576;
+
+bool on_memory_file_system(const std::filesystem::path& root) {
+    struct statfs fs {};
+    const char* at = root.empty() ? "." : root.c_str();
+    return ::statfs(at, &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
+}
+
+// The files a run may hold open ahead: a quarter of what the process may open, at most WINDOW.
+uint64_t window_for_descriptors() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return WINDOW;
+    return std::min<uint64_t>(WINDOW, static_cast<uint64_t>(limit.rlim_cur) / 4);
+}
+
+}  // namespace
+
+FileReadAhead::FileReadAhead(const VerifyRun& run, const FileList& files)
+    : run_(run), files_(files), threads_(run.hooks, READ_AHEAD) {
+    if (run.options.jobs < 2 || files.size() < 2 || on_memory_file_system(run.options.root)) return;
+    const uint64_t window = std::min<uint64_t>(window_for_descriptors(), files.size());
+    if (window < 2) return;
+    slots_.resize(static_cast<size_t>(window));
+    for (uint64_t k = 0; k < std::min(THREADS, window); ++k) {
+        if (!threads_.spawn([this] { read_ahead(); })) break;
+    }
+}
+
+FileReadAhead::~FileReadAhead() {
+    stop();
+    threads_.join_all();
+}
+
+void FileReadAhead::finish() {
+    stop();
+    threads_.join_and_rethrow();
+}
+
+void FileReadAhead::stop() {
+    {
+        const std::lock_guard lock(mutex_);
+        stopped_ = true;
+    }
+    changed_.notify_all();
+}
+
+void FileReadAhead::read_ahead() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+        // The next file, once it is within the window and its slot's last file was taken.
+        changed_.wait(lock, [&] {
+            if (stopped_ || next_ >= files_.size()) return true;
+            const Slot& slot = slots_[next_ % slots_.size()];
+            return next_ < claimed_ + slots_.size() && (slot.state == State::Free || slot.state == State::Taken);
+        });
+        if (stopped_ || next_ >= files_.size()) return;
+        const uint64_t index = next_++;
+        Slot& slot = slots_[index % slots_.size()];
+        slot.index = index;
+        slot.state = State::Opening;
+        slot.file.reset();
+        lock.unlock();
+        // However the open ends, the slot is ready: with nothing in it, its worker opens the file
+        // itself and meets what went wrong here on its own.
+        struct Ready {
+            FileReadAhead& ahead;
+            Slot& slot;
+            std::unique_lock<std::mutex>& lock;
+            ~Ready() {
+                lock.lock();
+                slot.state = State::Ready;
+                ahead.changed_.notify_all();
+            }
+        } ready{*this, slot, lock};
+        try {
+            slot.file = open(index);
+        } catch (const std::bad_alloc&) {
+        }
+    }
+}
+
+std::optional<OpenedFile> FileReadAhead::open(uint64_t index) const {
+    const char* path = files_.c_str(index);
+    // A file that is not a content file is never opened.
+    if (!format::parse_content_path(path)) return std::nullopt;
+    OpenedFile opened{base::open_regular_for_reading(path)};
+    if (!opened.file || !opened.file->is_regular()) return opened;
+    const int fd = opened.file->fd.get();
+    base::write_back_and_drop(fd, run_.hooks);
+    opened.written_back = true;
+    const auto size = static_cast<uint64_t>(opened.file->metadata.st_size);
+    if (size > 0 && size < WHOLE_FILE_MAX) (void)base::fadvise(run_.hooks, fd, 0, size, POSIX_FADV_WILLNEED);
+    return opened;
+}
+
+std::optional<OpenedFile> FileReadAhead::take(uint64_t index) {
+    if (slots_.empty()) return std::nullopt;
+    std::unique_lock lock(mutex_);
+    claimed_ = std::max(claimed_, index + 1);
+    // A read-ahead that fell behind the workers goes on past them.
+    next_ = std::max(next_, claimed_);
+    changed_.notify_all();
+    Slot& slot = slots_[index % slots_.size()];
+    changed_.wait(lock, [&] { return slot.index != index || slot.state != State::Opening; });
+    if (slot.index != index || slot.state != State::Ready) return std::nullopt;
+    slot.state = State::Taken;
+    auto file = std::move(slot.file);
+    slot.file.reset();
+    return file;
+}
+
+}  // namespace kro::verify
