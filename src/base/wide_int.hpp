@@ -1,6 +1,6 @@
 #pragma once
-// 128-bit integers for products of two 64-bit values (rates, shares of a file, sizes times
-// lanes) and for sums that may pass the 64-bit range: the result is exact.
+// 128-bit integers for products of two 64-bit values (rates, shares of a file) and for sums that
+// may pass the 64-bit range: the result is exact.
 
 namespace kro::base {
 

@@ -17,6 +17,7 @@
 #include "base/parallel/channel.hpp"
 #include "base/parallel/ordered_collector.hpp"
 #include "base/parallel/parallel_stage.hpp"
+#include "base/parallel/windowed_dispenser.hpp"
 #include "format/digest.hpp"
 #include "format/leaf_table.hpp"
 #include "gen/content_block.hpp"
@@ -52,6 +53,7 @@ class ContentWriterState {
         : blocks_(blocks),
           pool_(std::move(buffers)),
           leaves_(std::move(leaves)),
+          next_block_(blocks.count(), base::UNBOUNDED_WINDOW),
           fd_(fd),
           tracker_(tracker),
           stage_(hooks, CONTENT_WRITER) {}
@@ -62,8 +64,9 @@ class ContentWriterState {
         // Writers on other cores copy these blocks out, and the pool lends them again.
         format::Shake128 sponge(format::Shake128::Output::Shared);
         while (auto buffer = pool_.take(stage_.stop_token())) {
-            const uint64_t index = next_block_.fetch_add(1, std::memory_order_relaxed);
-            if (index >= blocks_.count()) break;
+            const auto claimed = next_block_.claim(stage_.stop_token());
+            if (!claimed) break;
+            const uint64_t index = *claimed;
             auto block =
                 std::make_shared<const FileBlock>(build_file_block(sponge, std::move(*buffer), index));
             if (blocks_.version() == FormatVersion::V3) {
@@ -135,7 +138,7 @@ class ContentWriterState {
     const int fd_;
     store::ProgressTracker& tracker_;
 
-    std::atomic<uint64_t> next_block_{0};
+    base::WindowedDispenser next_block_;
     std::atomic<uint64_t> produced_{0};
     std::mutex write_mutex_;
     base::ParallelStage<IoError> stage_;

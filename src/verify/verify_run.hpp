@@ -27,7 +27,7 @@ struct VerifyRun {
     store::ProgressTracker& tracker;
     // The options' hooks: where tests step into the run; null in production.
     const base::Hooks* const hooks;
-    // Whether large files may be read directly from the device into the lanes' buffers: only
+    // Whether large files may be read directly from the device into the workers' buffers: only
     // where the machine lends huge pages for them, since a direct read into scattered pages is
     // split into several requests, and is slower than the page cache on some devices.
     const bool direct_reads;

@@ -341,7 +341,7 @@ TEST(VerifyMemoryBudgetTest, CancelledAnalysisGivesUp) {
     stop.request_stop();
     waiter.join();
     // Stopped: nothing is handed out any more, though the window has room.
-    EXPECT_EQ(dispenser.try_claim(stop.get_token()).state, base::WindowedDispenser::Claim::Done);
+    EXPECT_FALSE(dispenser.claim(stop.get_token()).has_value());
     EXPECT_EQ(budget.used(), 100u);
     // Once cancelled, no reservation succeeds, even when memory is free.
     budget.release(100);

@@ -19,15 +19,6 @@ std::optional<uint64_t> WindowedDispenser::claim(const std::stop_token& stop) {
     return index;
 }
 
-WindowedDispenser::TryClaim WindowedDispenser::try_claim(const std::stop_token& stop) {
-    const std::lock_guard lock(mutex_);
-    if (stop.stop_requested() || next_ >= total_) return {Claim::Done};
-    if (!inside_window()) return {Claim::Wait};
-    const uint64_t index = next_++;
-    if (next_ == total_) changed_.notify_all();
-    return {Claim::Claimed, index};
-}
-
 void WindowedDispenser::release(uint64_t count) {
     {
         const std::lock_guard lock(mutex_);

@@ -1,7 +1,8 @@
 #pragma once
-// Hands out the indices 0 .. total - 1 of a parallel stage in increasing order, at most `window`
-// past the results that the collecting thread has released (merged in order), so that fast
-// workers run ahead of a slow item without unbounded buffering. Handing out ends for a claim whose
+// The one way a parallel stage hands out its indices (files, blocks, units): 0 .. total - 1 in
+// increasing order, at most `window` past the results the in-order merge has released, so that
+// fast workers run ahead of a slow item without unbounded buffering; a stage whose results need no
+// merge has an unbounded window. Handing out ends for a claim whose
 // stop token has fired (the stage was cancelled: items already handed out finish). Thread-safe;
 // its lock is held only inside its operations. A stop, handing out the last index and releasing
 // several results wake every waiter; a single released result wakes one, since it lets one more
@@ -27,14 +28,6 @@ class WindowedDispenser {
     // The next index, waiting while it is `window` or more past the released results; nothing
     // once `stop` has fired or when every index is handed out.
     std::optional<uint64_t> claim(const std::stop_token& stop = {});
-
-    enum class Claim : uint8_t { Claimed, Wait, Done };
-    struct TryClaim {
-        Claim state;
-        uint64_t index = 0;  // when Claimed
-    };
-    // The same without waiting: Wait where `claim` would wait.
-    TryClaim try_claim(const std::stop_token& stop = {});
 
     // Counts `count` more results merged in order.
     void release(uint64_t count);

@@ -31,7 +31,6 @@ TEST(WindowedDispenserTest, HandsOutInOrderWithinTheWindow) {
     WindowedDispenser dispenser(5, 2);
     EXPECT_EQ(dispenser.claim(), 0u);
     EXPECT_EQ(dispenser.claim(), 1u);
-    EXPECT_EQ(dispenser.try_claim().state, WindowedDispenser::Claim::Wait);
     auto third = std::async(std::launch::async, [&] { return dispenser.claim(); });
     EXPECT_EQ(third.wait_for(20ms), std::future_status::timeout);  // two past the last release
     dispenser.release(1);
@@ -69,11 +68,13 @@ TEST(WindowedDispenserTest, ReleasingSeveralWakesAsManyWaiters) {
     }
     std::sort(claimed.begin(), claimed.end());
     EXPECT_EQ(claimed, (std::vector<uint64_t>{1, 2, 3}));
-    EXPECT_EQ(dispenser.try_claim().state, WindowedDispenser::Claim::Wait);  // released 3, window 1
+    auto fourth = std::async(std::launch::async, [&] { return dispenser.claim(); });
+    EXPECT_EQ(fourth.wait_for(20ms), std::future_status::timeout);  // released 3, window 1
     dispenser.release_through(5);
-    EXPECT_EQ(dispenser.try_claim().index, 4u);
+    ASSERT_EQ(fourth.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(fourth.get(), 4u);
     dispenser.release_through(2);  // never moves back
-    EXPECT_EQ(dispenser.try_claim().index, 5u);
+    EXPECT_EQ(dispenser.claim(), 5u);
 }
 
 TEST(WindowedDispenserTest, CancellationWakesEveryWaiter) {
@@ -88,7 +89,6 @@ TEST(WindowedDispenserTest, CancellationWakesEveryWaiter) {
     }
     dispenser.release(1);
     EXPECT_FALSE(dispenser.claim(stop.get_token()).has_value());
-    EXPECT_EQ(dispenser.try_claim(stop.get_token()).state, WindowedDispenser::Claim::Done);
 }
 
 }  // namespace
