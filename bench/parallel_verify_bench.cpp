@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bare_verify.hpp"
 #include "base/fd.hpp"
 #include "base/fs/file_io.hpp"
 #include "base/fs/regular_file.hpp"
@@ -36,8 +37,8 @@
 #include "format/store_path.hpp"
 #include "gen/generate.hpp"
 #include "rate_reporter.hpp"
-#include "verify/corruption_analysis.hpp"
 #include "verify/analysis/memory_budget.hpp"
+#include "verify/corruption_analysis.hpp"
 #include "verify/data_file_reader.hpp"
 #include "verify/schedule.hpp"
 #include "verify/verify_run.hpp"
@@ -48,7 +49,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace kro;
-using kro::bench::RateReporter;
+using namespace kro::bench;
 
 constexpr uint64_t MIB = 1 << 20;
 constexpr uint64_t CHUNK = 4096;
@@ -67,22 +68,6 @@ const std::array<BenchStore, 5> STORES = {{
     {"v2_2GiB", format::FormatVersion::V2, 2048 * MIB, 1},
     {"v3_1GiB_damaged", format::FormatVersion::V3, 1024 * MIB, 1},
 }};
-
-[[noreturn]] void fail(const std::string& what) {
-    std::fprintf(stderr, "parallel_verify_bench: %s\n", what.c_str());
-    std::exit(1);
-}
-
-std::vector<fs::path> data_files(const fs::path& root) {
-    std::vector<fs::path> files;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        // Only content files: the store also holds its metadata.
-        if (entry.is_regular_file() && format::parse_content_path(entry.path())) {
-            files.push_back(entry.path());
-        }
-    }
-    return files;
-}
 
 // Damages 30 % of the 4 KiB chunks of the file: zeros, one flipped byte or noise, in turn.
 void damage_chunks(const fs::path& path) {
@@ -125,7 +110,7 @@ void generate_store(const fs::path& root, const BenchStore& spec) {
         .version = spec.version,
     };
     if (auto done = gen::generate(std::move(options)); !done) fail(done.error().message());
-    if (std::string(spec.name).ends_with("damaged")) damage_chunks(data_files(root).at(0));
+    if (std::string(spec.name).ends_with("damaged")) damage_chunks(content_files(root).at(0));
     // Beside the store, not in it: a stray file would be one more file to verify.
     std::ofstream(ready_marker(root)).put('1');
 }
@@ -134,7 +119,7 @@ void generate_store(const fs::path& root, const BenchStore& spec) {
 // store first: a machine that pages out cold memory may have evicted it since the last run.
 void warm(const fs::path& root) {
     std::vector<uint8_t> buffer(8 * MIB);
-    for (const auto& path : data_files(root)) {
+    for (const auto& path : content_files(root)) {
         const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         for (uint64_t at = 0;; at += buffer.size()) {
             auto got = base::read_at_full(fd.get(), buffer, at, nullptr);
@@ -145,7 +130,7 @@ void warm(const fs::path& root) {
 
 uint64_t total_bytes(const fs::path& root) {
     uint64_t total = 0;
-    for (const auto& path : data_files(root)) total += fs::file_size(path);
+    for (const auto& path : content_files(root)) total += fs::file_size(path);
     return total;
 }
 
@@ -203,52 +188,19 @@ void BM_WalkStore(benchmark::State& state, fs::path root) {
     }
 }
 
-// The floor of v3 verification: only the work that cannot be avoided, on `threads` threads, each
-// taking every threads-th file. Per file: open, size, header; per 1 MiB block: pread into a
-// page-aligned buffer, squeeze the block's expected content, compare, hash the leaf; then the
-// Merkle root.
-bool bare_verify_file(const fs::path& path, base::PageBuffer& block, base::PageBuffer& expected,
-                      format::Shake128& sponge) {
-    const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat st {};
-    if (!fd.valid() || ::fstat(fd.get(), &st) != 0) fail("opening a file of the bare loop");
-    const auto length = static_cast<uint64_t>(st.st_size);
-    std::array<uint8_t, format::HEADER_LEN> raw{};
-    if (::pread(fd.get(), raw.data(), raw.size(), 0) != static_cast<ssize_t>(raw.size()))
-        fail("reading a header in the bare loop");
-    const auto header = format::Header::parse(raw);
-    if (!header) fail("a header of the bare loop is invalid");
-    const uint64_t blocks = format::v3_leaf_count(length);
-    std::vector<format::MerkleHash> leaves(blocks);
-    bool equal = true;
-    for (uint64_t b = 0; b < blocks; ++b) {
-        const auto n = static_cast<size_t>(format::file_block_len(length, b));
-        if (::pread(fd.get(), block.data(), n, static_cast<off_t>(b * MIB)) != static_cast<ssize_t>(n))
-            fail("reading a block in the bare loop");
-        const size_t skip = b == 0 ? format::HEADER_LEN : 0;
-        const auto want = expected.span().first(n - skip);
-        format::fill_content_block(sponge, format::FormatVersion::V3, header->seed(), b, want);
-        equal = equal && std::memcmp(block.data() + skip, want.data(), want.size()) == 0;
-        leaves[b] = format::leaf_hash(b, block.span().first(n));
-    }
-    benchmark::DoNotOptimize(format::merkle_file_id(std::move(leaves), length));
-    return equal;
-}
-
+// The floor of v3 verification on `threads` threads, each taking every threads-th file whole.
 void BM_BareVerify(benchmark::State& state, fs::path root, uint64_t threads) {
     warm(root);
-    const std::vector<fs::path> files = data_files(root);
+    const std::vector<fs::path> files = content_files(root);
     const uint64_t bytes = total_bytes(root);
     for (auto _ : state) {
         std::atomic<bool> all_equal{true};
         base::ThreadScope scope;
         for (uint64_t t = 0; t < threads; ++t) {
             const bool started = scope.spawn([&, t] {
-                base::PageBuffer block(MIB);
-                base::PageBuffer expected(MIB);
-                format::Shake128 sponge;
+                BareLane lane;
                 for (size_t f = t; f < files.size(); f += threads) {
-                    if (!bare_verify_file(files[f], block, expected, sponge)) all_equal = false;
+                    if (!bare_verify_file(files[f], lane)) all_equal = false;
                 }
             });
             if (!started) fail("starting a thread of the bare loop");
@@ -273,7 +225,7 @@ void BM_BareBlake2b160(benchmark::State& state) {
 // The verification of the damaged file, whose analysis is most of it, by `jobs` workers.
 void BM_Analysis(benchmark::State& state, fs::path root, uint64_t jobs) {
     warm(root);
-    const fs::path path = data_files(root).at(0);
+    const fs::path path = content_files(root).at(0);
     verify::FileList files;
     files.push_back(path);
     const uint64_t len = fs::file_size(path);

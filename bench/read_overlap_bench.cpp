@@ -63,6 +63,7 @@
 #include <thread>
 #include <vector>
 
+#include "bare_verify.hpp"
 #include "base/page_buffer.hpp"
 #include "format/content.hpp"
 #include "format/digest.hpp"
@@ -74,17 +75,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace kro;
+using namespace kro::bench;
 
 constexpr uint64_t MIB = format::FILE_BLOCK_SIZE;
 constexpr uint64_t ALIGN = base::PAGE_ALIGNMENT;
 // Uncached buffered reads (Linux 6.14 on): the kernel drops the pages a read brought in once
 // they are copied out; older headers lack the flag.
 constexpr int READ_DONTCACHE = 0x00000080;
-
-[[noreturn]] void fail(const std::string& what) {
-    std::fprintf(stderr, "read_overlap_bench: %s\n", what.c_str());
-    std::exit(1);
-}
 
 uint64_t round_up(uint64_t n, uint64_t to) {
     return (n + to - 1) / to * to;
@@ -375,7 +372,6 @@ void advise_ahead(const OpenFile& file, const Way& way, std::atomic<uint64_t>& a
 // Where a lane's time goes, when asked for (--trace): how long it waited for its reads, how long
 // its first read took, when it ended, all from the start of the case.
 
-using Clock = std::chrono::steady_clock;
 bool trace = false;  // per-lane lines; the summed waits are always kept
 Clock::time_point case_start;
 std::mutex trace_mutex;
@@ -386,10 +382,6 @@ struct LaneTrace {
     uint64_t blocks;
 };
 std::vector<LaneTrace> traces;
-
-double since(Clock::time_point from) {
-    return std::chrono::duration<double>(Clock::now() - from).count();
-}
 
 // ---------------------------------------------------------------------------------------------
 // v3: the lane loop
@@ -459,8 +451,7 @@ struct LaneScratch {
     LaneScratch& operator=(const LaneScratch&) = delete;
     void* arena = nullptr;
     size_t arena_len = 0;
-    base::PageBuffer expected{MIB};
-    format::Shake128 sponge;
+    BlockChecker checker;
     std::vector<Slot> slots;
     std::unique_ptr<Reader> reader;
 };
@@ -510,18 +501,15 @@ void v3_lane(V3File& f, const Way& way, LaneScratch& lane) {
         const auto before = Clock::now();
         lane.reader->wait(slot);
         {
-            waited += since(before);
-            if (first_read < 0) first_read = since(case_start);
+            waited += seconds_since(before);
+            if (first_read < 0) first_read = seconds_since(case_start);
             ++done;
         }
         if (slot.got != static_cast<ssize_t>(slot.len))
             fail("a block read short or failed: " + f.path.native());
         const uint64_t b = slot.block;
-        const size_t skip = b == 0 ? format::HEADER_LEN : 0;
-        const auto want = lane.expected.span().first(slot.len - skip);
-        format::fill_content_block(lane.sponge, format::FormatVersion::V3, f.header->seed(), b, want);
-        equal = equal && std::memcmp(slot.data + skip, want.data(), want.size()) == 0;
-        f.leaves[b] = format::leaf_hash(b, std::span<const uint8_t>(slot.data, slot.len));
+        f.leaves[b] =
+            lane.checker.check(std::span<const uint8_t>(slot.data, slot.len), f.header->seed(), b, equal);
         if (const auto nb = claim()) {
             issue(slot, *nb);
             in_flight.push_back(&slot);
@@ -530,7 +518,7 @@ void v3_lane(V3File& f, const Way& way, LaneScratch& lane) {
     if (!equal) f.equal = false;
     {
         std::lock_guard lock(trace_mutex);
-        traces.push_back({first_read, waited, since(case_start), done});
+        traces.push_back({first_read, waited, seconds_since(case_start), done});
     }
 }
 
@@ -744,18 +732,6 @@ void bare_reads(const std::vector<fs::path>& paths, bool direct, bool huge = fal
 // ---------------------------------------------------------------------------------------------
 // Cases and rounds
 
-void drop_page_cache() {
-    ::sync();
-    const int fd = ::open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
-    if (fd < 0 || ::write(fd, "3\n", 2) != 2) fail("dropping the page cache (needs root)");
-    ::close(fd);
-}
-
-void run_command(const std::string& command) {
-    const int status = std::system(("{ " + command + "; } >/dev/null 2>&1").c_str());
-    if (status != 0) fail("command failed: " + command);
-}
-
 struct Case {
     std::string name;
     std::string group;  // v3x8, v3x1, v3one, v2
@@ -764,17 +740,6 @@ struct Case {
     bool floor = false;   // the group's CPU floor
     bool device = false;  // a device read of the group's bytes
 };
-
-std::vector<fs::path> content_files(const fs::path& root) {
-    std::vector<fs::path> files;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        if (entry.is_regular_file() && format::parse_content_path(entry.path()))
-            files.push_back(entry.path());
-    }
-    std::sort(files.begin(), files.end());
-    if (files.empty()) fail("no content files under " + root.native());
-    return files;
-}
 
 std::string quoted(const std::vector<fs::path>& paths) {
     std::string out;
@@ -792,13 +757,6 @@ Way ahead(Io io, Ahead how, unsigned buffers) {
     return Way{.io = io, .ahead = how, .buffers = buffers};
 }
 
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -810,14 +768,7 @@ int main(int argc, char** argv) {
     bool list = false, all_hot = false;
     double settle = 0;
     std::set<std::string> only;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        const auto value = [&]() -> std::string {
-            if (i + 1 >= argc) fail("missing value of " + a);
-            return argv[++i];
-        };
-        // What the runner of every benchmark passes to all of them.
-        if (a.starts_with("--benchmark_")) continue;
+    for_each_option(argc, argv, [&](const std::string& a, const auto& value) {
         if (a == "--v3")
             v3_dir = value();
         else if (a == "--v3-one")
@@ -846,7 +797,7 @@ int main(int argc, char** argv) {
         } else {
             fail("unknown argument " + a);
         }
-    }
+    });
 
     // The built kro, and the one it is compared with, each verifying every store.
     std::vector<std::pair<std::string, std::string>> kros;
@@ -1073,39 +1024,33 @@ int main(int argc, char** argv) {
         }
         return total;
     };
-    std::mt19937 shuffle(12345);
-    for (int round = 0; round < rounds; ++round) {
-        std::vector<size_t> order(cases.size());
-        for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-        std::shuffle(order.begin(), order.end(), shuffle);
-        for (const size_t i : order) {
-            const Case& c = cases[i];
-            if (c.cold) {
-                drop_page_cache();
-                if (settle > 0) std::this_thread::sleep_for(std::chrono::duration<double>(settle));
-            } else {
-                c.run();
-            }
-            traces.clear();
-            const double cpu_before = cpu_now();
-            const double steal_before = steal_now();
-            case_start = Clock::now();
+    interleaved_rounds(cases.size(), rounds, [&](int round, size_t i) {
+        const Case& c = cases[i];
+        if (c.cold) {
+            drop_page_cache();
+            if (settle > 0) std::this_thread::sleep_for(std::chrono::duration<double>(settle));
+        } else {
             c.run();
-            const double s = since(case_start);
-            double waited = 0;
-            for (const auto& t : traces) waited += t.waited;
-            samples[c.name].push_back({s, cpu_now() - cpu_before, waited, steal_now() - steal_before});
-            std::fprintf(stderr, "round %d  %-28s %7.3f s  cpu %7.3f s  waited %7.3f s  steal %6.2f s\n",
-                         round + 1, c.name.c_str(), s, samples[c.name].back().cpu, waited,
-                         samples[c.name].back().steal);
-            for (const auto& t : traces) {
-                if (!trace) break;
-                std::fprintf(stderr,
-                             "    lane: first read done %.3f s, waited %.3f s for %llu reads, ended %.3f s\n",
-                             t.first_read, t.waited, static_cast<unsigned long long>(t.blocks), t.ended);
-            }
         }
-    }
+        traces.clear();
+        const double cpu_before = cpu_now();
+        const double steal_before = steal_now();
+        case_start = Clock::now();
+        c.run();
+        const double s = seconds_since(case_start);
+        double waited = 0;
+        for (const auto& t : traces) waited += t.waited;
+        samples[c.name].push_back({s, cpu_now() - cpu_before, waited, steal_now() - steal_before});
+        std::fprintf(stderr, "round %d  %-28s %7.3f s  cpu %7.3f s  waited %7.3f s  steal %6.2f s\n",
+                     round + 1, c.name.c_str(), s, samples[c.name].back().cpu, waited,
+                     samples[c.name].back().steal);
+        for (const auto& t : traces) {
+            if (!trace) break;
+            std::fprintf(stderr,
+                         "    lane: first read done %.3f s, waited %.3f s for %llu reads, ended %.3f s\n",
+                         t.first_read, t.waited, static_cast<unsigned long long>(t.blocks), t.ended);
+        }
+    });
     if (!all_hot) drop_page_cache();
 
     // Per group and round, the reference is the larger of the group's floor and the fastest

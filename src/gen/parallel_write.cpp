@@ -53,9 +53,9 @@ class ContentWriterState {
         : blocks_(blocks),
           pool_(std::move(buffers)),
           leaves_(std::move(leaves)),
-          next_block_(blocks.count(), base::UNBOUNDED_WINDOW),
           fd_(fd),
           tracker_(tracker),
+          next_block_(blocks.count(), base::UNBOUNDED_WINDOW),
           stage_(hooks, CONTENT_WRITER) {}
 
     // Generator loop. A buffer is taken before a block index is claimed, so every claimed block
