@@ -1,9 +1,7 @@
 #include "verify/read_ahead.hpp"
 
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/resource.h>
-#include <sys/vfs.h>
 
 #include <algorithm>
 #include <new>
@@ -17,19 +15,15 @@ namespace kro::verify {
 
 namespace {
 
-// Threads that open files ahead: each waits for the device most of the time, so there are many
-// more of them than cores.
-constexpr uint64_t THREADS = 32;
+// Threads that open files ahead. Their opens wait for the device, and the bytes of the files they
+// open come in without them, so a few keep the device busy; many more queue so many reads that a
+// device sorting its queue by place serves the file the workers wait for last (measured: 4
+// threads left the workers waiting a third as long as 32).
+constexpr uint64_t THREADS = 4;
 // Files opened ahead of the workers, at most, each holding one descriptor.
 constexpr uint64_t WINDOW = 256;
 // Files below this are read ahead whole; larger ones are read directly or block by block.
 constexpr uint64_t WHOLE_FILE_MAX = 2 * 1048576;
-
-bool on_memory_file_system(const std::filesystem::path& root) {
-    struct statfs fs {};
-    const char* at = root.empty() ? "." : root.c_str();
-    return ::statfs(at, &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
-}
 
 // The files a run may hold open ahead: a quarter of what the process may open, at most WINDOW.
 uint64_t window_for_descriptors() {
@@ -42,7 +36,7 @@ uint64_t window_for_descriptors() {
 
 FileReadAhead::FileReadAhead(const VerifyRun& run, const FileList& files)
     : run_(run), files_(files), threads_(run.hooks, READ_AHEAD) {
-    if (run.options.jobs < 2 || files.size() < 2 || on_memory_file_system(run.options.root)) return;
+    if (run.options.jobs < 2 || files.size() < 2 || base::memory_is_storage_at(run.options.root.empty() ? "." : run.options.root.c_str())) return;
     const uint64_t window = std::min<uint64_t>(window_for_descriptors(), files.size());
     if (window < 2) return;
     slots_.resize(static_cast<size_t>(window));

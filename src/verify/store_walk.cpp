@@ -16,6 +16,7 @@
 
 #include "base/fd.hpp"
 #include "base/fs/dir_entries.hpp"
+#include "base/fs/page_cache.hpp"
 #include "base/parallel/parallel_stage.hpp"
 #include "base/saturating.hpp"
 #include "format/store_layout.hpp"
@@ -30,16 +31,23 @@ constexpr const char* LISTING_DIR = "listing a store directory";
 
 // Descriptors left to the rest of the process while the walk runs.
 constexpr uint64_t RESERVED_DESCRIPTORS = 128;
+// Walkers on a device, at least: listing a directory there mostly waits for the device, which
+// serves many reads at once.
+constexpr uint64_t DEVICE_WALKERS = 32;
 
-// The workers of a walk with a budget of `jobs`: as many as the descriptors the process may open
+// The workers of a walk of the store at `root` with a budget of `jobs`: on a device up to four
+// times as many, as its reads allow; and only as many as the descriptors the process may open
 // allow, each holding at most one open directory per level on its way down, and one listing.
-uint64_t walkers_for(uint64_t jobs) {
+uint64_t walkers_for(const std::filesystem::path& root, uint64_t jobs) {
+    jobs = std::max<uint64_t>(jobs, 1);
+    if (jobs >= 2 && !base::memory_is_storage_at(root.empty() ? "." : root.c_str()))
+        jobs = std::max(jobs, std::min(4 * jobs, DEVICE_WALKERS));
     struct rlimit limit {};
     const uint64_t allowed = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
                                  ? static_cast<uint64_t>(limit.rlim_cur)
                                  : UINT64_MAX;
     const uint64_t room = allowed > RESERVED_DESCRIPTORS ? allowed - RESERVED_DESCRIPTORS : 0;
-    return std::clamp<uint64_t>(room / (MAX_STORE_DEPTH + 2), 1, std::max<uint64_t>(jobs, 1));
+    return std::clamp<uint64_t>(room / (MAX_STORE_DEPTH + 2), 1, jobs);
 }
 
 // The last component of a path the walk built: the name to open in its parent.
@@ -53,7 +61,7 @@ class StoreWalk {
     StoreWalk(const std::filesystem::path& root, const StoreWalkSettings& settings)
         : root_(root),
           settings_(settings),
-          workers_(walkers_for(settings.jobs)),
+          workers_(walkers_for(root, settings.jobs)),
           stage_(settings.hooks, STORE_WALKER) {
         for (auto& worker : workers_) worker = std::make_unique<Worker>();
     }

@@ -5,9 +5,10 @@
 // link, so a directory swapped for a link while the walk runs cannot take it out of the store, and
 // no path the walk builds is resolved again, however long it grows.
 //
-// The directories are spread over the run's J workers: each keeps a stack of the directories it
-// found, lists the last one first, and a worker whose stack is empty takes the oldest directory of
-// another's, so that one deep or wide folder never leaves the others waiting. A directory stays
+// The directories are spread over the run's J workers (on a device, where listing a directory
+// mostly waits for it, up to four times as many, at least 32): each keeps a stack of the
+// directories it found, lists the last one first, and a worker whose stack is empty takes the
+// oldest directory of another's, so that one deep or wide folder never leaves the others waiting. A directory stays
 // open while directories it holds wait to be listed: each of them lies on the way down of some
 // worker, so a worker holds at most one open directory per level, and the walk has no more
 // workers than the descriptors the process may open allow for that. Each worker sorts what it

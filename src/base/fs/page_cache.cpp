@@ -22,6 +22,11 @@ bool is_memory_file_system(int fd) {
 
 }  // namespace
 
+bool memory_is_storage_at(const char* path) {
+    struct statfs fs {};
+    return ::statfs(path, &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
+}
+
 void write_back_and_drop(int fd, const Hooks* hooks) {
     // No device flush: the pages only have to reach the storage's queue before they are dropped.
     (void)::sync_file_range(fd, 0, 0,

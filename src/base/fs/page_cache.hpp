@@ -41,6 +41,10 @@ void drop_behind(int fd, uint64_t offset, uint64_t got, const Hooks* hooks);
 std::expected<size_t, IoError> read_at_full_uncached(int fd, std::span<uint8_t> buffer, uint64_t offset,
                                                      const Hooks* hooks);
 
+// Whether the memory of the file system at `path` is its storage (tmpfs, ramfs); false when that
+// cannot be told.
+bool memory_is_storage_at(const char* path);
+
 // Whether the memory of a file's file system is its storage, asked of the system once for each
 // device in a row: a store on one file system costs one question, however many files it holds.
 // Owned and used by one thread.
