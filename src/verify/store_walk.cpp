@@ -1,6 +1,7 @@
 #include "verify/store_walk.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -61,6 +62,8 @@ class StoreWalk {
     StoreWalk(const std::filesystem::path& root, const StoreWalkSettings& settings)
         : root_(root),
           settings_(settings),
+          // The paths built below the root: the root, then a separator unless it ends in one.
+          relative_from_(root.empty() ? 0 : root.native().size() + (root.native().back() == '/' ? 0 : 1)),
           workers_(walkers_for(root, settings.jobs)),
           stage_(settings.hooks, STORE_WALKER) {
         for (auto& worker : workers_) worker = std::make_unique<Worker>();
@@ -68,10 +71,22 @@ class StoreWalk {
 
     std::expected<WalkedStore, VerifyError> run() {
         // The root is the user's to name: a link there is followed. An empty root is the working
-        // directory; the paths built from it are then the bare names.
+        // directory; the paths built from it are then the bare names. It is opened before any
+        // walker starts, so that every walker has it.
+        root_fd_ = base::UniqueFd(::open(root_.empty() ? "." : root_.c_str(), LIST_FLAGS));
+        if (!root_fd_.valid()) return std::unexpected(VerifyError::io(LISTING_DIR, root_, base::IoError::last_os_error()));
         push(0, Pending{nullptr, root_.native(), 0});
         const auto extra = static_cast<size_t>(workers_.size() - 1);
-        stage_.run(extra, [this](size_t k) { walk(k + 1); }, [this](size_t) { walk(0); });
+        stage_.run(
+            extra,
+            [this](size_t k) {
+                // The descriptors of a walker are its own: opening and closing directories in a
+                // table no other thread uses costs no wait for the others. It hands nothing it
+                // opened to another walker, and whatever it leaves open goes with the thread.
+                (void)::unshare(CLONE_FILES);
+                walk(k + 1);
+            },
+            [this](size_t) { walk(0); });
         if (error_) return std::unexpected(std::move(error_->second));
         WalkedStore walked;
         std::vector<FileList> lists;
@@ -86,13 +101,14 @@ class StoreWalk {
     }
 
   private:
-    // A directory open for listing the directories found in it, until the last of them is opened.
+    // A directory open for listing the directories found in it, until the last of them is
+    // opened. Only the walker that opened it uses its descriptor and lets it go.
     struct OpenDir {
         base::UniqueFd fd;
     };
 
-    // A directory found and not yet listed: its parent, open (none for the root), its path and
-    // depth.
+    // A directory found and not yet listed: its parent, open by the walker that found it (none
+    // for the root and what lies in it, opened from the root), its path and depth.
     struct Pending {
         std::shared_ptr<const OpenDir> parent;
         std::string path;
@@ -102,6 +118,9 @@ class StoreWalk {
     struct Worker {
         std::mutex mutex;
         std::deque<Pending> stack;  // its own from the back, others take from the front
+        // Open directories whose last pending directory another walker took: they go on this
+        // walker's thread, where their descriptors are.
+        std::vector<std::shared_ptr<const OpenDir>> given_back;
         FileList files;
         uint64_t bytes = 0;
     };
@@ -119,48 +138,93 @@ class StoreWalk {
         }
     }
 
-    // The last directory worker `k` found, else the oldest of another's.
+    // The last directory worker `k` found, else the oldest of another's, whose open parent goes
+    // back to that walker: the directory is opened again from the root.
     std::optional<Pending> take(size_t k) {
-        const auto pop = [&](Worker& worker, bool own) -> std::optional<Pending> {
-            const std::lock_guard lock(worker.mutex);
-            if (worker.stack.empty()) return std::nullopt;
-            Pending pending = own ? std::move(worker.stack.back()) : std::move(worker.stack.front());
-            own ? worker.stack.pop_back() : worker.stack.pop_front();
-            queued_.fetch_sub(1);
-            return pending;
-        };
-        if (auto own = pop(*workers_[k], true)) return own;
+        if (faulted_.load()) return std::nullopt;
+        {
+            Worker& own = *workers_[k];
+            const std::lock_guard lock(own.mutex);
+            own.given_back.clear();
+            if (!own.stack.empty()) {
+                Pending pending = std::move(own.stack.back());
+                own.stack.pop_back();
+                queued_.fetch_sub(1);
+                return pending;
+            }
+        }
         for (size_t i = 1; i < workers_.size(); ++i) {
-            if (auto taken = pop(*workers_[(k + i) % workers_.size()], false)) return taken;
+            Worker& other = *workers_[(k + i) % workers_.size()];
+            const std::lock_guard lock(other.mutex);
+            if (other.stack.empty()) continue;
+            Pending pending = std::move(other.stack.front());
+            other.stack.pop_front();
+            queued_.fetch_sub(1);
+            if (pending.parent) other.given_back.push_back(std::move(pending.parent));
+            return pending;
         }
         return std::nullopt;
     }
 
-    // Worker `k`: lists directories until every one found is listed.
+    // Worker `k`: lists directories until every one found is listed, or another worker faulted.
     void walk(size_t k) {
-        while (true) {
-            if (auto pending = take(k)) {
-                list(k, std::move(*pending));
-                if (outstanding_.fetch_sub(1) == 1) {
-                    const std::lock_guard lock(idle_mutex_);
-                    wake_.notify_all();
-                }
-                continue;
+        // However it ends, what this walker holds open goes on its own thread: the directories
+        // left in its stack, and those others gave back.
+        struct Leave {
+            Worker& worker;
+            ~Leave() {
+                const std::lock_guard lock(worker.mutex);
+                worker.stack.clear();
+                worker.given_back.clear();
             }
-            std::unique_lock lock(idle_mutex_);
-            idle_.fetch_add(1);
-            // Woken by a directory found or by the last one listed.
-            wake_.wait(lock, [&] { return outstanding_.load() == 0 || queued_.load() > 0; });
-            idle_.fetch_sub(1);
-            if (outstanding_.load() == 0) break;
+        } leave{*workers_[k]};
+        try {
+            while (true) {
+                if (auto pending = take(k)) {
+                    list(k, std::move(*pending));
+                    if (outstanding_.fetch_sub(1) == 1) wake_all();
+                    continue;
+                }
+                std::unique_lock lock(idle_mutex_);
+                idle_.fetch_add(1);
+                // Woken by a directory found, by the last one listed, or by a fault.
+                wake_.wait(lock, [&] { return outstanding_.load() == 0 || queued_.load() > 0 || faulted_.load(); });
+                idle_.fetch_sub(1);
+                if (outstanding_.load() == 0 || faulted_.load()) break;
+            }
+        } catch (...) {
+            faulted_.store(true);
+            wake_all();
+            throw;
         }
         workers_[k]->files.sort();
     }
 
+    void wake_all() {
+        const std::lock_guard lock(idle_mutex_);
+        wake_.notify_all();
+    }
+
+    // Opens directory `dir` for listing: through its parent where the parent is open, else from
+    // the root, a component at a time, never following a link.
+    base::UniqueFd open_dir(const Pending& dir) const {
+        if (dir.parent) return base::UniqueFd(::openat(dir.parent->fd.get(), name_in_parent(dir.path), LIST_FLAGS | O_NOFOLLOW));
+        if (dir.depth == 0) return base::UniqueFd(::openat(root_fd_.get(), ".", LIST_FLAGS));
+        base::UniqueFd at;
+        std::string_view rest = std::string_view(dir.path).substr(relative_from_);
+        while (true) {
+            const size_t slash = rest.find('/');
+            const std::string name(rest.substr(0, slash));
+            base::UniqueFd next(::openat(at.valid() ? at.get() : root_fd_.get(), name.c_str(), LIST_FLAGS | O_NOFOLLOW));
+            if (!next.valid() || slash == std::string_view::npos) return next;
+            at = std::move(next);
+            rest.remove_prefix(slash + 1);
+        }
+    }
+
     void list(size_t k, Pending dir) {
         if (past_a_failure(dir.path)) return;
-        base::UniqueFd fd(dir.parent ? ::openat(dir.parent->fd.get(), name_in_parent(dir.path), LIST_FLAGS | O_NOFOLLOW)
-                                     : ::open(dir.path.empty() ? "." : dir.path.c_str(), LIST_FLAGS));
+        base::UniqueFd fd = open_dir(dir);
         dir.parent.reset();  // the parent may close once its last directory is open
         if (!fd.valid()) return fail(dir.path, base::IoError::last_os_error());
         auto entries = base::read_open_dir_entries(fd.get(), dir.path);
@@ -175,7 +239,8 @@ class StoreWalk {
                         record(entry.path.native(), VerifyError(VerifyErrorKind::ExcessiveNesting{entry.path}));
                         break;
                     }
-                    if (!open) open = std::make_shared<const OpenDir>(OpenDir{std::move(fd)});
+                    // What lies in the root is opened from the root, which every walker has open.
+                    if (!open && dir.depth > 0) open = std::make_shared<const OpenDir>(OpenDir{std::move(fd)});
                     push(k, Pending{open, std::move(entry.path).native(), dir.depth + 1});
                     break;
                 case base::EntryKind::Symlink:
@@ -222,10 +287,13 @@ class StoreWalk {
 
     const std::filesystem::path& root_;
     const StoreWalkSettings& settings_;
+    const size_t relative_from_;  // where a path below the root starts
+    base::UniqueFd root_fd_;
     std::vector<std::unique_ptr<Worker>> workers_;
     std::atomic<uint64_t> outstanding_{0};  // found and not yet listed
     std::atomic<uint64_t> queued_{0};       // found and not yet taken
     std::atomic<uint64_t> idle_{0};
+    std::atomic<bool> faulted_{false};  // a walker faulted: the others stop
     std::mutex idle_mutex_;
     std::condition_variable wake_;
     std::mutex error_mutex_;

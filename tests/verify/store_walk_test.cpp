@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/errors/error.hpp"
+#include "base/errors/panic.hpp"
 #include "parallel_fixture.hpp"
 #include "support/scratch_dir.hpp"
 #include "verify/stage_names.hpp"
@@ -130,6 +131,19 @@ TEST_F(VerifyStoreWalkTest, WalkersThatCannotStartLeaveTheirShareToTheOthers) {
         ASSERT_TRUE(walked.has_value()) << fail_from;
         EXPECT_EQ(paths_of(walked->files), paths) << fail_from;
         EXPECT_EQ(counter.attempts.load(), fail_from + 1) << fail_from;
+    }
+}
+
+// A walker that faults stops the others: the fault comes back from the walk once every walker
+// has ended, and nobody waits for the directories the faulting one never listed.
+TEST_F(VerifyStoreWalkTest, AFaultStopsTheWalk) {
+    for (uint64_t jobs : WORKERS) {
+        std::atomic<int> listed{0};
+        expect_injected_fault([&] {
+            (void)walk_store(root(), {.jobs = jobs, .on_directory = [&] {
+                                          if (++listed == 20) base::panic("injected fault");
+                                      }});
+        });
     }
 }
 
