@@ -43,7 +43,6 @@ class FileSchedule {
             });
         ahead_.finish();
         if (auto error = stage_.take_error()) return std::unexpected(std::move(*error));
-        collector_.count_parents();
         return {};
     }
 

@@ -42,19 +42,5 @@ IssueClass Issue::issue_class() const {
     return CLASSES[value.index()];
 }
 
-void ReportCollector::make_room(size_t files) {
-    reports.resize(files);
-    referenced_parents.reserve(files);
-}
-
-void ReportCollector::count_parents() {
-    for (const FileReport& report : reports) {
-        if (report.parent) referenced_parents.insert(*report.parent);
-    }
-}
-
-bool is_missing_tip(const VersionMap& versions, const format::FileId& id) {
-    return !id.is_zero() && !versions.contains(id);
-}
 
 }  // namespace kro::verify

@@ -117,21 +117,17 @@ struct FileReport {
     std::vector<Issue> issues;                     // in the order found
 };
 
-// The reports of a run in file order, and every parent ID that a header names. The scheduler
-// makes room for every file's report before its workers start, each worker places the report of a
-// file it verified at the file's index (distinct slots, so from any thread at once), and the
-// parents are counted once every report is in, on one thread.
+// The reports of a run in file order. The scheduler makes room for every file's report before
+// its workers start, and each worker places the report of a file it verified at the file's index:
+// distinct slots, so from any thread at once.
 struct ReportCollector {
     std::vector<FileReport> reports;
-    std::unordered_set<format::FileId> referenced_parents;
 
-    // A slot for the report of each of `files` files, and room for as many parents, so that
-    // neither grows by reallocation while the run is at its largest.
-    void make_room(size_t files);
+    // A slot for the report of each of `files` files, so that the reports never move while the
+    // run is at its largest.
+    void make_room(size_t files) { reports.resize(files); }
     // The report of file `index`, below the count room was made for.
     void place(size_t index, FileReport report) { reports[index] = std::move(report); }
-    // Counts the parents that the placed reports name.
-    void count_parents();
 };
 
 // The result of a successful run.
@@ -139,12 +135,6 @@ struct VerifyReport {
     std::vector<Issue> issues;  // in report order
     uint64_t files_checked = 0;
 };
-
-// FileId to the version of every file at its canonical path (none when its header is bad).
-using VersionMap = std::unordered_map<format::FileId, std::optional<format::FormatVersion>>;
-
-// True when `id` is not all zero and no file at its canonical path has it.
-bool is_missing_tip(const VersionMap& versions, const format::FileId& id);
 
 }  // namespace kro::verify
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/fd.hpp"
+#include "base/parallel/for_each_index.hpp"
 #include "base/fs/dir_entries.hpp"
 #include "base/fs/file_io.hpp"
 #include "base/fs/page_cache.hpp"
@@ -29,7 +30,9 @@
 #include "format/store_path.hpp"
 #include "store/progress.hpp"
 #include "verify/analysis/memory_budget.hpp"
+#include "verify/chain_index.hpp"
 #include "verify/schedule.hpp"
+#include "verify/stage_names.hpp"
 #include "verify/store_walk.hpp"
 #include "verify/verify_run.hpp"
 
@@ -123,32 +126,56 @@ void collect_chain_tips(const std::vector<std::string>& names, std::unordered_se
 
 namespace {
 
-// The version of every report that has a file ID and sits at its canonical path.
-VersionMap index_canonical_versions(const std::vector<FileReport>& reports) {
-    VersionMap versions;
-    versions.reserve(reports.size());
-    for (const FileReport& report : reports) {
-        if (report.file_id && report.at_canonical_path) versions[*report.file_id] = report.version;
-    }
-    return versions;
-}
-
 // The ParentHashNotFound or ChainFormatMismatch issue of the file at `path` with this report, if
 // any.
-std::optional<Issue> parent_link_issue(const FileReport& report, std::string_view path,
-                                       const VersionMap& versions, const std::filesystem::path& root) {
+std::optional<Issue> parent_link_issue(const FileReport& report, std::string_view path, const ChainIndex& index,
+                                       const std::filesystem::path& root) {
     if (!report.parent) return std::nullopt;
     const FileId& parent = *report.parent;
-    const auto found = versions.find(parent);
-    if (found == versions.end()) {
+    const std::optional<format::FormatVersion>* found = index.canonical_version(parent);
+    if (found == nullptr) {
         return Issue::ParentHashNotFound{std::filesystem::path(path), format::store_path_of(root, parent),
                                          parent};
     }
-    if (report.version && found->second && *report.version != *found->second) {
+    if (report.version && *found && *report.version != **found) {
         return Issue::ChainFormatMismatch{std::filesystem::path(path), format::store_path_of(root, parent),
-                                          parent, *report.version, *found->second};
+                                          parent, *report.version, **found};
     }
     return std::nullopt;
+}
+
+// What the checks across files find for one report.
+enum Finding : uint8_t {
+    LINK = 1,    // its parent is at no canonical path, or is of another format
+    ORPHAN = 2,  // no header names it and it is no chain tip
+};
+
+// Reports looked at by one worker at a time in the checks across files.
+constexpr uint64_t REPORTS_PER_PIECE = 4096;
+
+// The findings of every report, each a set of Finding flags, looked up by `jobs` workers at once:
+// the lookups of a store of many small files take as long as a good share of their check.
+std::vector<uint8_t> find_across_files(const std::vector<FileReport>& reports, const ChainIndex& index,
+                                       const std::unordered_set<FileId>& chain_tips, const VerifyOptions& options) {
+    std::vector<uint8_t> findings(reports.size(), 0);
+    const uint64_t pieces = (reports.size() + REPORTS_PER_PIECE - 1) / REPORTS_PER_PIECE;
+    base::for_each_index(options.hooks, CHAIN_INDEX, options.jobs, pieces, [&](uint64_t piece) {
+        const size_t end = std::min<size_t>(reports.size(), (piece + 1) * REPORTS_PER_PIECE);
+        for (size_t i = piece * REPORTS_PER_PIECE; i < end; ++i) {
+            const FileReport& report = reports[i];
+            uint8_t found = 0;
+            if (report.parent) {
+                const std::optional<format::FormatVersion>* parent = index.canonical_version(*report.parent);
+                if (parent == nullptr || (report.version && *parent && *report.version != **parent)) found |= LINK;
+            }
+            if (!report.file_id ||
+                (!index.is_referenced(*report.file_id) && !chain_tips.contains(*report.file_id))) {
+                found |= ORPHAN;
+            }
+            findings[i] = found;
+        }
+    });
+    return findings;
 }
 
 }  // namespace
@@ -195,7 +222,8 @@ std::expected<VerifyReport, VerifyError> verify_store(const VerifyOptions& optio
         return std::unexpected(std::move(verified.error()));
     }
 
-    const VersionMap versions = index_canonical_versions(collector.reports);
+    const ChainIndex index(collector.reports, options.jobs, options.hooks);
+    const std::vector<uint8_t> findings = find_across_files(collector.reports, index, chain_tips, options);
 
     // Report i is that of file i: the paths come from the file list, and only for an issue.
     VerifyReport result;
@@ -203,18 +231,17 @@ std::expected<VerifyReport, VerifyError> verify_store(const VerifyOptions& optio
     for (size_t i = 0; i < collector.reports.size(); ++i) {
         FileReport& report = collector.reports[i];
         for (Issue& issue : report.issues) result.issues.push_back(std::move(issue));
-        if (auto link = parent_link_issue(report, files.native(i), versions, root))
-            result.issues.push_back(std::move(*link));
+        if ((findings[i] & LINK) != 0) {
+            if (auto link = parent_link_issue(report, files.native(i), index, root))
+                result.issues.push_back(std::move(*link));
+        }
     }
     for (size_t i = 0; i < collector.reports.size(); ++i) {
-        const FileReport& report = collector.reports[i];
-        const bool referenced = report.file_id && (collector.referenced_parents.contains(*report.file_id) ||
-                                                   chain_tips.contains(*report.file_id));
-        if (!referenced) result.issues.emplace_back(Issue::FileNotReferenced{files.path(i)});
+        if ((findings[i] & ORPHAN) != 0) result.issues.emplace_back(Issue::FileNotReferenced{files.path(i)});
     }
     std::vector<FileId> missing_tips;
     for (const FileId& id : chain_tips) {
-        if (is_missing_tip(versions, id)) missing_tips.push_back(id);
+        if (is_missing_tip(index, id)) missing_tips.push_back(id);
     }
     std::sort(missing_tips.begin(), missing_tips.end());
     for (const FileId& id : missing_tips) {

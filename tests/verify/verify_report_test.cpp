@@ -1,3 +1,4 @@
+#include "verify/chain_index.hpp"
 #include "verify/verify_report.hpp"
 
 #include <fmt/format.h>
@@ -71,26 +72,37 @@ TEST(VerifyIssueTest, ClassesFollowTheVariant) {
     EXPECT_EQ(fmt::format("[{:>12}]", IssueClass::Orphan), "[ORPHAN]");
 }
 
-TEST(VerifyReportCollectorTest, ParentsCountOnce) {
-    ReportCollector collector;
-    collector.make_room(3);
-    FileReport with_parent;
-    with_parent.parent = id_with(7);
-    collector.place(2, with_parent);
-    collector.place(0, with_parent);
-    collector.place(1, FileReport{});
-    collector.count_parents();
-    EXPECT_EQ(collector.reports.size(), 3u);
-    EXPECT_EQ(collector.referenced_parents.size(), 1u);
-    EXPECT_TRUE(collector.referenced_parents.contains(id_with(7)));
+TEST(VerifyChainIndexTest, ParentsAndCanonicalVersionsForEveryWorkerCount) {
+    std::vector<FileReport> reports(300);
+    for (size_t i = 0; i < reports.size(); ++i) {
+        reports[i].file_id = id_with(static_cast<uint8_t>(i));  // ids repeat every 256
+        reports[i].at_canonical_path = i % 3 != 0;
+        reports[i].version = i % 5 == 0 ? std::nullopt : std::optional(format::FormatVersion::V3);
+        if (i % 2 == 0) reports[i].parent = id_with(static_cast<uint8_t>(i / 2));
+    }
+    for (uint64_t jobs : {1, 2, 8, 256}) {
+        const ChainIndex index(reports, jobs, nullptr);
+        for (size_t i = 0; i < 256; ++i) {
+            const FileId id = id_with(static_cast<uint8_t>(i));
+            // Parents 0..149; files at their canonical paths unless i % 3 == 0, also as file i + 256.
+            EXPECT_EQ(index.is_referenced(id), i < 150) << i << " jobs " << jobs;
+            const bool canonical = i % 3 != 0 || (i + 256 < 300 && (i + 256) % 3 != 0);
+            ASSERT_EQ(index.canonical_version(id) != nullptr, canonical) << i << " jobs " << jobs;
+        }
+    }
 }
 
 TEST(VerifyReportTest, MissingTip) {
-    VersionMap versions;
-    EXPECT_FALSE(is_missing_tip(versions, FileId{}));
-    EXPECT_TRUE(is_missing_tip(versions, id_with(1)));
-    versions[id_with(1)] = std::nullopt;  // present with an unreadable header still counts
-    EXPECT_FALSE(is_missing_tip(versions, id_with(1)));
+    std::vector<FileReport> reports(2);
+    const ChainIndex empty({}, 1, nullptr);
+    EXPECT_FALSE(is_missing_tip(empty, FileId{}));
+    EXPECT_TRUE(is_missing_tip(empty, id_with(1)));
+    reports[0].file_id = id_with(1);  // present with an unreadable header still counts
+    reports[0].at_canonical_path = true;
+    reports[1].file_id = id_with(2);  // not at its canonical path: missing
+    const ChainIndex index(reports, 1, nullptr);
+    EXPECT_FALSE(is_missing_tip(index, id_with(1)));
+    EXPECT_TRUE(is_missing_tip(index, id_with(2)));
 }
 
 TEST(VerifyErrorTest, DisplaysSourcesAndDebug) {
