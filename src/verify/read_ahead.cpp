@@ -102,7 +102,7 @@ std::optional<OpenedFile> FileReadAhead::open(uint64_t index) const {
     const char* path = files_.c_str(index);
     // A file that is not a content file is never opened.
     if (!format::parse_content_path(path)) return std::nullopt;
-    OpenedFile opened{base::open_regular_for_reading(path)};
+    OpenedFile opened{run_.opener.open(path)};
     if (!opened.file || !opened.file->is_regular()) return opened;
     const int fd = opened.file->fd.get();
     base::write_back_and_drop(fd, run_.hooks);

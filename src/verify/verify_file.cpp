@@ -92,7 +92,7 @@ std::expected<FileReport, VerifyError> verify_file(const VerifyRun& run, const s
     // Only a regular file is opened and read: a fifo, socket or device holds no stored bytes, and
     // opening one can act by itself. Such a file reads as empty.
     const bool written_back = ahead && ahead->written_back;
-    auto opened = ahead ? std::move(ahead->file) : base::open_regular_for_reading(path.c_str());
+    auto opened = ahead ? std::move(ahead->file) : run.opener.open(path.c_str());
     if (!opened) {
         const char* action = opened.error().step == base::OpenStep::Opening ? OPENING : READING_METADATA;
         return std::unexpected(VerifyError::io(action, path, std::move(opened.error().error)));

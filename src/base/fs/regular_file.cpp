@@ -4,7 +4,9 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <string>
 #include <string_view>
 
@@ -49,12 +51,19 @@ std::expected<UniqueFd, IoError> open_any_length(const char* path, int flags) {
 }
 
 // Opens the file that `path_fd` resolved for reading, through the descriptor itself: its entry
-// in /proc names exactly that file, whatever the path names by now. Where /proc is missing the
-// path is opened again and must still name the same file.
-std::expected<UniqueFd, IoError> reopen_for_reading(int path_fd, const char* path,
-                                                    const struct stat& metadata) {
-    const std::string own = fmt::format("/proc/self/fd/{}", path_fd);
-    auto fd = opened(::open(own.c_str(), READ_FLAGS));
+// in /proc names exactly that file, whatever the path names by now; `descriptors` is that
+// directory when it is open already. Where /proc is missing the path is opened again and must
+// still name the same file.
+std::expected<UniqueFd, IoError> reopen_for_reading(int path_fd, const char* path, const struct stat& metadata,
+                                                    int descriptors) {
+    std::expected<UniqueFd, IoError> fd;
+    if (descriptors >= 0) {
+        std::array<char, 16> name{};
+        std::to_chars(name.data(), name.data() + name.size() - 1, path_fd);
+        fd = opened(::openat(descriptors, name.data(), READ_FLAGS));
+    } else {
+        fd = opened(::open(fmt::format("/proc/self/fd/{}", path_fd).c_str(), READ_FLAGS));
+    }
     if (fd || fd.error().code() != ENOENT) return fd;
     fd = open_any_length(path, READ_FLAGS);
     if (!fd) return fd;
@@ -67,9 +76,7 @@ std::expected<UniqueFd, IoError> reopen_for_reading(int path_fd, const char* pat
     return fd;
 }
 
-}  // namespace
-
-std::expected<FileForReading, OpenFailure> open_regular_for_reading(const char* path) {
+std::expected<FileForReading, OpenFailure> open_regular(const char* path, int descriptors) {
     auto resolved = open_any_length(path, PATH_FLAGS);
     if (!resolved) return std::unexpected(OpenFailure{OpenStep::Opening, std::move(resolved.error())});
     FileForReading file;
@@ -77,10 +84,22 @@ std::expected<FileForReading, OpenFailure> open_regular_for_reading(const char* 
         return std::unexpected(OpenFailure{OpenStep::ReadingMetadata, IoError::last_os_error()});
     }
     if (!S_ISREG(file.metadata.st_mode)) return file;
-    auto fd = reopen_for_reading(resolved->get(), path, file.metadata);
+    auto fd = reopen_for_reading(resolved->get(), path, file.metadata, descriptors);
     if (!fd) return std::unexpected(OpenFailure{OpenStep::Opening, std::move(fd.error())});
     file.fd = std::move(*fd);
     return file;
+}
+
+}  // namespace
+
+std::expected<FileForReading, OpenFailure> open_regular_for_reading(const char* path) {
+    return open_regular(path, -1);
+}
+
+RegularFileOpener::RegularFileOpener() : descriptors_(::open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+
+std::expected<FileForReading, OpenFailure> RegularFileOpener::open(const char* path) const {
+    return open_regular(path, descriptors_.get());
 }
 
 }  // namespace kro::base

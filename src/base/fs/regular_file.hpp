@@ -35,4 +35,15 @@ struct OpenFailure {
 
 std::expected<FileForReading, OpenFailure> open_regular_for_reading(const char* path);
 
+// The same for many files: the directory of the process's descriptors in /proc, through which a
+// regular file is opened for reading, is looked up once, not once a file. Thread-safe.
+class RegularFileOpener {
+  public:
+    RegularFileOpener();
+    std::expected<FileForReading, OpenFailure> open(const char* path) const;
+
+  private:
+    UniqueFd descriptors_;  // /proc/self/fd; invalid where there is none
+};
+
 }  // namespace kro::base

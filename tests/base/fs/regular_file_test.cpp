@@ -47,27 +47,33 @@ TEST(OpenRegularForReading, OpensOnlyRegularFiles) {
         bool regular;
         mode_t type;
     };
-    // A fifo with no writer would block a plain open for reading; here it is never opened.
-    for (const Case& c :
-         {Case{"file", true, S_IFREG}, Case{"link", true, S_IFREG}, Case{"device", false, S_IFCHR},
-          Case{"fifo", false, S_IFIFO}, Case{"sub", false, S_IFDIR}}) {
-        auto file = open_regular_for_reading((dir / c.name).c_str());
-        ASSERT_TRUE(file.has_value()) << c.name;
-        EXPECT_EQ(file->is_regular(), c.regular) << c.name;
-        EXPECT_EQ(file->metadata.st_mode & S_IFMT, c.type) << c.name;
-        if (!c.regular) continue;
-        std::vector<uint8_t> bytes(64);
-        const auto got = read_full(file->fd.get(), bytes);
-        ASSERT_TRUE(got.has_value());
-        EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(*got)), "stored bytes");
-        // Open for reading only.
-        EXPECT_EQ(::fcntl(file->fd.get(), F_GETFL) & O_ACCMODE, O_RDONLY);
-    }
-    for (const std::string name : {"dangling", "missing"}) {
-        auto file = open_regular_for_reading((dir / name).c_str());
-        ASSERT_FALSE(file.has_value()) << name;
-        EXPECT_EQ(file.error().step, OpenStep::Opening) << name;
-        EXPECT_EQ(file.error().error.message(), "No such file or directory") << name;
+    // A fifo with no writer would block a plain open for reading; here it is never opened. The
+    // function and an opener of many files open the same.
+    const RegularFileOpener opener;
+    const std::vector<std::function<std::expected<FileForReading, OpenFailure>(const char*)>> opens = {
+        open_regular_for_reading, [&opener](const char* path) { return opener.open(path); }};
+    for (size_t way = 0; way < opens.size(); ++way) {
+        for (const Case& c :
+             {Case{"file", true, S_IFREG}, Case{"link", true, S_IFREG}, Case{"device", false, S_IFCHR},
+              Case{"fifo", false, S_IFIFO}, Case{"sub", false, S_IFDIR}}) {
+            auto file = opens[way]((dir / c.name).c_str());
+            ASSERT_TRUE(file.has_value()) << c.name << " " << way;
+            EXPECT_EQ(file->is_regular(), c.regular) << c.name << " " << way;
+            EXPECT_EQ(file->metadata.st_mode & S_IFMT, c.type) << c.name << " " << way;
+            if (!c.regular) continue;
+            std::vector<uint8_t> bytes(64);
+            const auto got = read_full(file->fd.get(), bytes);
+            ASSERT_TRUE(got.has_value());
+            EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(*got)), "stored bytes");
+            // Open for reading only.
+            EXPECT_EQ(::fcntl(file->fd.get(), F_GETFL) & O_ACCMODE, O_RDONLY);
+        }
+        for (const std::string name : {"dangling", "missing"}) {
+            auto file = opens[way]((dir / name).c_str());
+            ASSERT_FALSE(file.has_value()) << name << " " << way;
+            EXPECT_EQ(file.error().step, OpenStep::Opening) << name;
+            EXPECT_EQ(file.error().error.message(), "No such file or directory") << name;
+        }
     }
 }
 
