@@ -411,6 +411,9 @@ TEST_F(VerifyFileTest, ProgressCountsEveryFileOnce) {
     for (auto walking = recorder.snapshots.begin(); walking != first; ++walking) {
         EXPECT_EQ(*walking, (store::ProgressSnapshot{std::nullopt, std::nullopt, 0, 0}));
     }
+    // One when the walk starts and one for every directory it lists: the root, and each shard
+    // directory on the way to the four content files.
+    EXPECT_GE(first - recorder.snapshots.begin(), 1 + 1 + 4);
     EXPECT_EQ(*first, (store::ProgressSnapshot{total, 5, 0, 0}));
     EXPECT_EQ(recorder.snapshots.back(), (store::ProgressSnapshot{total, 5, total, 5}));
     for (size_t i = 1; i < recorder.snapshots.size(); ++i) {

@@ -537,6 +537,25 @@ TEST(VerifyStoreTest, RootGivenWithTrailingSlash) {
 
 // Memory that runs out outside the steps of one file (here while the files are handed to the
 // workers of either group) fails the whole run; it never leaves a report without findings.
+// A budget of one worker starts no thread at all: not to walk, read ahead, verify or index.
+TEST_F(VerifyStoreFindingsTest, ABudgetOfOneStartsNoThread) {
+    struct AnySpawn : base::Hooks {
+        bool refuse_spawn(base::StageName, size_t) const override {
+            ++attempts;
+            return false;
+        }
+        mutable std::atomic<size_t> attempts{0};
+    };
+    const AnySpawn hooks;
+    auto options = options_for(root(), 4096, 1);
+    options.hooks = &hooks;
+    ASSERT_TRUE(verify_store(options).has_value());
+    EXPECT_EQ(hooks.attempts.load(), 0u);
+    options.jobs = 4;
+    ASSERT_TRUE(verify_store(options).has_value());
+    EXPECT_GT(hooks.attempts.load(), 0u);
+}
+
 TEST(VerifyStoreTest, MemoryThatRunsOutBetweenFilesFailsTheRun) {
     struct OutOfMemoryAt : base::Hooks {
         explicit OutOfMemoryAt(base::StageName stage) : stage(stage) {}
