@@ -32,15 +32,23 @@ uint64_t window_for_descriptors() {
     return std::min<uint64_t>(WINDOW, static_cast<uint64_t>(limit.rlim_cur) / 4);
 }
 
+// Whether anything is read ahead for `files` of `run`, and in how many slots.
+uint64_t slots_for(const VerifyRun& run, const FileList& files) {
+    if (run.options.jobs < 2 || files.size() < 2) return 0;
+    if (base::memory_is_storage_at(run.options.root.empty() ? "." : run.options.root.c_str())) return 0;
+    const uint64_t window = std::min<uint64_t>(window_for_descriptors(), files.size());
+    return window < 2 ? 0 : window;
+}
+
 }  // namespace
 
 FileReadAhead::FileReadAhead(const VerifyRun& run, const FileList& files)
-    : run_(run), files_(files), threads_(run.hooks, READ_AHEAD) {
-    if (run.options.jobs < 2 || files.size() < 2 || base::memory_is_storage_at(run.options.root.empty() ? "." : run.options.root.c_str())) return;
-    const uint64_t window = std::min<uint64_t>(window_for_descriptors(), files.size());
-    if (window < 2) return;
-    slots_.resize(static_cast<size_t>(window));
-    for (uint64_t k = 0; k < std::min(THREADS, window); ++k) {
+    : run_(run),
+      files_(files),
+      slots_(static_cast<size_t>(slots_for(run, files))),
+      next_(slots_.empty() ? 0 : files.size(), slots_.size()),
+      threads_(run.hooks, READ_AHEAD) {
+    for (uint64_t k = 0; k < std::min<uint64_t>(THREADS, slots_.size()); ++k) {
         if (!threads_.spawn([this] { read_ahead(); })) break;
     }
 }
@@ -58,23 +66,23 @@ void FileReadAhead::finish() {
 void FileReadAhead::stop() {
     {
         const std::lock_guard lock(mutex_);
-        stopped_ = true;
+        stop_.request_stop();
     }
     changed_.notify_all();
 }
 
 void FileReadAhead::read_ahead() {
-    std::unique_lock lock(mutex_);
-    while (true) {
-        // The next file, once it is within the window and its slot's last file was taken.
-        changed_.wait(lock, [&] {
-            if (stopped_ || next_ >= files_.size()) return true;
-            const Slot& slot = slots_[next_ % slots_.size()];
-            return next_ < claimed_ + slots_.size() && (slot.state == State::Free || slot.state == State::Taken);
-        });
-        if (stopped_ || next_ >= files_.size()) return;
-        const uint64_t index = next_++;
+    // The next file, within the window past the files the workers claimed.
+    while (const auto claimed = next_.claim(stop_.get_token())) {
+        const uint64_t index = *claimed;
+        std::unique_lock lock(mutex_);
+        if (index < claimed_) continue;  // a worker came to it first and opens it itself
         Slot& slot = slots_[index % slots_.size()];
+        // The slot's last file, a window back, was claimed; its worker has still to take it.
+        changed_.wait(lock, [&] {
+            return stop_.stop_requested() || slot.state == State::Free || slot.state == State::Taken;
+        });
+        if (stop_.stop_requested()) return;
         slot.index = index;
         slot.state = State::Opening;
         slot.file.reset();
@@ -116,9 +124,7 @@ std::optional<OpenedFile> FileReadAhead::take(uint64_t index) {
     if (slots_.empty()) return std::nullopt;
     std::unique_lock lock(mutex_);
     claimed_ = std::max(claimed_, index + 1);
-    // A read-ahead that fell behind the workers goes on past them.
-    next_ = std::max(next_, claimed_);
-    changed_.notify_all();
+    next_.release_through(claimed_);
     Slot& slot = slots_[index % slots_.size()];
     changed_.wait(lock, [&] { return slot.index != index || slot.state != State::Opening; });
     if (slot.index != index || slot.state != State::Ready) return std::nullopt;

@@ -20,10 +20,12 @@
 #include <expected>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 #include "base/fs/regular_file.hpp"
 #include "base/parallel/thread_scope.hpp"
+#include "base/parallel/windowed_dispenser.hpp"
 #include "verify/file_list.hpp"
 #include "verify/verify_run.hpp"
 
@@ -43,11 +45,9 @@ class FileReadAhead {
     FileReadAhead& operator=(const FileReadAhead&) = delete;
     ~FileReadAhead();
 
-    // Whether anything is read ahead at all.
-    bool active() const { return !slots_.empty(); }
-
-    // For the worker that claimed file `index`: the file as it was opened ahead, waiting while
-    // that is under way; nothing when the read-ahead had not come to it (the worker opens it).
+    // For the worker that claimed file `index`, which asks for every file it claims: the file as
+    // it was opened ahead, waiting while that is under way; nothing when the read-ahead had not
+    // come to it (the worker opens it).
     std::optional<OpenedFile> take(uint64_t index);
 
     // Ends the reading ahead, waits for its threads and raises a fault of one of them again.
@@ -70,11 +70,11 @@ class FileReadAhead {
     const VerifyRun& run_;
     const FileList& files_;
     std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<Slot> slots_;  // file i in slot i % size
-    uint64_t next_ = 0;        // the next file to open ahead
-    uint64_t claimed_ = 0;     // every file below was claimed by a worker
-    bool stopped_ = false;
+    std::condition_variable changed_;  // a slot changed, or the read-ahead stopped
+    std::vector<Slot> slots_;          // file i in slot i % size
+    base::WindowedDispenser next_;     // the files to open ahead, a window past the claimed ones
+    uint64_t claimed_ = 0;             // every file below was claimed by a worker
+    std::stop_source stop_;
     // Last: it joins the threads before the slots go.
     base::ThreadScope threads_;
 };

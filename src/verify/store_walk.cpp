@@ -32,23 +32,28 @@ constexpr const char* LISTING_DIR = "listing a store directory";
 
 // Descriptors left to the rest of the process while the walk runs.
 constexpr uint64_t RESERVED_DESCRIPTORS = 128;
-// Walkers on a device, at least: listing a directory there mostly waits for the device, which
-// serves many reads at once.
+// Walkers on a device, unless the budget is more: listing a directory there mostly waits for the
+// device, which serves many reads at once.
 constexpr uint64_t DEVICE_WALKERS = 32;
 
-// The workers of a walk of the store at `root` with a budget of `jobs`: on a device up to four
-// times as many, as its reads allow; and only as many as the descriptors the process may open
-// allow, each holding at most one open directory per level on its way down, and one listing.
+// The walkers for the store at `root` with a budget of `jobs`: on a device four times as many, up
+// to DEVICE_WALKERS.
 uint64_t walkers_for(const std::filesystem::path& root, uint64_t jobs) {
     jobs = std::max<uint64_t>(jobs, 1);
     if (jobs >= 2 && !base::memory_is_storage_at(root.empty() ? "." : root.c_str()))
-        jobs = std::max(jobs, std::min(4 * jobs, DEVICE_WALKERS));
+        return std::max(jobs, std::min(4 * jobs, DEVICE_WALKERS));
+    return jobs;
+}
+
+// How many walkers one table of descriptors holds: as many as the descriptors the process may
+// open allow, each holding at most one open directory per level on its way down, and one listing.
+uint64_t walkers_sharing_descriptors() {
     struct rlimit limit {};
     const uint64_t allowed = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
                                  ? static_cast<uint64_t>(limit.rlim_cur)
                                  : UINT64_MAX;
     const uint64_t room = allowed > RESERVED_DESCRIPTORS ? allowed - RESERVED_DESCRIPTORS : 0;
-    return std::clamp<uint64_t>(room / (MAX_STORE_DEPTH + 2), 1, jobs);
+    return std::max<uint64_t>(room / (MAX_STORE_DEPTH + 2), 1);
 }
 
 // The last component of a path the walk built: the name to open in its parent.
@@ -65,6 +70,7 @@ class StoreWalk {
           // The paths built below the root: the root, then a separator unless it ends in one.
           relative_from_(root.empty() ? 0 : root.native().size() + (root.native().back() == '/' ? 0 : 1)),
           workers_(walkers_for(root, settings.jobs)),
+          shared_walkers_(walkers_sharing_descriptors()),
           stage_(settings.hooks, STORE_WALKER) {
         for (auto& worker : workers_) worker = std::make_unique<Worker>();
     }
@@ -82,8 +88,9 @@ class StoreWalk {
             [this](size_t k) {
                 // The descriptors of a walker are its own: opening and closing directories in a
                 // table no other thread uses costs no wait for the others. It hands nothing it
-                // opened to another walker, and whatever it leaves open goes with the thread.
-                (void)::unshare(CLONE_FILES);
+                // opened to another walker, and whatever it leaves open goes with the thread. Where
+                // the system keeps one table for all, only as many walk as that table holds.
+                if (::unshare(CLONE_FILES) != 0 && k + 1 >= shared_walkers_) return;
                 walk(k + 1);
             },
             [this](size_t) { walk(0); });
@@ -290,6 +297,7 @@ class StoreWalk {
     const size_t relative_from_;  // where a path below the root starts
     base::UniqueFd root_fd_;
     std::vector<std::unique_ptr<Worker>> workers_;
+    const uint64_t shared_walkers_;  // walkers one table of descriptors holds
     std::atomic<uint64_t> outstanding_{0};  // found and not yet listed
     std::atomic<uint64_t> queued_{0};       // found and not yet taken
     std::atomic<uint64_t> idle_{0};
