@@ -41,8 +41,8 @@
 #include "verify/corruption_analysis.hpp"
 #include "verify/data_file_reader.hpp"
 #include "verify/schedule.hpp"
-#include "verify/verify_run.hpp"
 #include "verify/store_walk.hpp"
+#include "verify/verify_run.hpp"
 #include "verify/verify_store.hpp"
 
 namespace {
@@ -235,7 +235,8 @@ void BM_Analysis(benchmark::State& state, fs::path root, uint64_t jobs) {
         verify::MemoryBudget budget;
         store::ProgressTracker tracker(std::nullopt, std::nullopt, nullptr);
         verify::ReportCollector collector;
-        if (auto done = verify::verify_files(verify::VerifyRun(options, budget, tracker), files, collector); !done) {
+        if (auto done = verify::verify_files(verify::VerifyRun(options, budget, tracker), files, collector);
+            !done) {
             state.SkipWithError(done.error().message().c_str());
             return;
         }
@@ -342,7 +343,8 @@ int main(int argc, char** argv) {
     print_ratio(reporter, "one 2 GiB v2 file, J=8 vs bare BLAKE2b-160",
                 run_name("BM_VerifyStore", STORES[3], 8), "BM_BareBlake2b160", "bytes_per_second", 0.85);
     ratio("v2 2 GiB file, J=8 vs J=1 (for reference)", STORES[3], "BM_VerifyStore", "bytes_per_second", 0.0);
-    ratio("analysis of 1 GiB, 30 % damaged, 8 workers vs 1", STORES[4], "BM_Analysis", "bytes_per_second", 4.0);
+    ratio("analysis of 1 GiB, 30 % damaged, 8 workers vs 1", STORES[4], "BM_Analysis", "bytes_per_second",
+          4.0);
     if (kept == nullptr) fs::remove_all(data);
     return 0;
 }

@@ -99,7 +99,8 @@ class ContentWriterState {
     // ends before the last block.
     std::optional<format::FileId> hash_blocks_in_order(base::Receiver<BlockRef> blocks) {
         format::V2FileIdHasher hasher;
-        base::OrderedCollector<BlockRef> in_order([&](uint64_t, BlockRef next) { hasher.update(next->bytes()); });
+        base::OrderedCollector<BlockRef> in_order(
+            [&](uint64_t, BlockRef next) { hasher.update(next->bytes()); });
         while (in_order.next() < blocks_.count()) {
             auto block = blocks.recv();
             if (!block) return std::nullopt;

@@ -19,7 +19,9 @@ constexpr uint64_t MAX_GROUPS = 256;  // one for each value of the first byte
 ChainIndex::ChainIndex(const std::vector<FileReport>& reports, uint64_t jobs, const base::Hooks* hooks)
     : groups_(static_cast<size_t>(jobs < 2 ? 1 : std::min(GROUPS_PER_WORKER * jobs, MAX_GROUPS))) {
     const size_t count = groups_.size();
-    const auto in_group = [count](const format::FileId& id, size_t group) { return id.bytes[0] % count == group; };
+    const auto in_group = [count](const format::FileId& id, size_t group) {
+        return id.bytes[0] % count == group;
+    };
     base::for_each_index(hooks, CHAIN_INDEX, jobs, count, [&](uint64_t claimed) {
         const auto g = static_cast<size_t>(claimed);
         Group& group = groups_[g];

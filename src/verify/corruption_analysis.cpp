@@ -149,8 +149,9 @@ class SharedAnalysis final : public SharedWork {
     std::expected<RegionList, base::IoError> take_regions(uint64_t& read_end) {
         if (auto error = stage_.take_error()) return std::unexpected(std::move(*error));
         if (in_order_.next() != plan_.units.unit_count) {
-            return std::unexpected(base::IoError::with_message(
-                base::IoErrorKind::UnexpectedEof, "corruption analysis ended before every unit was compared"));
+            return std::unexpected(
+                base::IoError::with_message(base::IoErrorKind::UnexpectedEof,
+                                            "corruption analysis ended before every unit was compared"));
         }
         read_end = ended_at_.value_or(plan_.end);
         return std::move(regions_);
@@ -217,8 +218,9 @@ std::expected<RegionList, base::IoError> analyze_shared(const DataFileReader& fi
         uint64_t read_end = end;
         if (end > HEADER_LEN) {
             const uint64_t chunk_size = file.run().options.chunk_size;
-            const AnalysisPlan plan{file, end, chunk_size,
-                                    plan_analysis_units(end, chunk_size, workers_for_file(file.actual_len()))};
+            const AnalysisPlan plan{
+                file, end, chunk_size,
+                plan_analysis_units(end, chunk_size, workers_for_file(file.actual_len()))};
             SharedAnalysis analysis(plan);
             {
                 const auto posted = worker.board.post(analysis, plan.units.workers - 1);
@@ -250,7 +252,8 @@ AnalysisUnits plan_analysis_units(uint64_t end, uint64_t chunk_size, uint64_t wo
 
 std::expected<RegionList, base::IoError> analyze_corruption(const DataFileReader& file, Worker worker) {
     // Alone, or in a file too small to share, the analysis reads forward in pieces.
-    if (!worker.board.has_helpers() || workers_for_file(file.actual_len()) < 2) return analyze_sequential(file);
+    if (!worker.board.has_helpers() || workers_for_file(file.actual_len()) < 2)
+        return analyze_sequential(file);
     return analyze_shared(file, worker);
 }
 

@@ -67,7 +67,8 @@ class FileSchedule {
         std::optional<OpenedFile> ahead = ahead_.take(index);
         std::expected<FileReport, VerifyError> report;
         if (auto injected = stage_.before_item(index)) {
-            report = std::unexpected(VerifyError::io(READING_A_DATA_FILE, files_.path(index), std::move(*injected)));
+            report = std::unexpected(
+                VerifyError::io(READING_A_DATA_FILE, files_.path(index), std::move(*injected)));
         } else {
             report = verify_file(run_, files_.path(index), worker, std::move(ahead));
         }

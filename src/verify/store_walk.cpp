@@ -80,7 +80,8 @@ class StoreWalk {
         // directory; the paths built from it are then the bare names. It is opened before any
         // walker starts, so that every walker has it.
         root_fd_ = base::UniqueFd(::open(root_.empty() ? "." : root_.c_str(), LIST_FLAGS));
-        if (!root_fd_.valid()) return std::unexpected(VerifyError::io(LISTING_DIR, root_, base::IoError::last_os_error()));
+        if (!root_fd_.valid())
+            return std::unexpected(VerifyError::io(LISTING_DIR, root_, base::IoError::last_os_error()));
         push(0, Pending{nullptr, root_.native(), 0});
         const auto extra = static_cast<size_t>(workers_.size() - 1);
         stage_.run(
@@ -195,7 +196,8 @@ class StoreWalk {
                 std::unique_lock lock(idle_mutex_);
                 idle_.fetch_add(1);
                 // Woken by a directory found, by the last one listed, or by a fault.
-                wake_.wait(lock, [&] { return outstanding_.load() == 0 || queued_.load() > 0 || faulted_.load(); });
+                wake_.wait(lock,
+                           [&] { return outstanding_.load() == 0 || queued_.load() > 0 || faulted_.load(); });
                 idle_.fetch_sub(1);
                 if (outstanding_.load() == 0 || faulted_.load()) break;
             }
@@ -215,14 +217,17 @@ class StoreWalk {
     // Opens directory `dir` for listing: through its parent where the parent is open, else from
     // the root, a component at a time, never following a link.
     base::UniqueFd open_dir(const Pending& dir) const {
-        if (dir.parent) return base::UniqueFd(::openat(dir.parent->fd.get(), name_in_parent(dir.path), LIST_FLAGS | O_NOFOLLOW));
+        if (dir.parent)
+            return base::UniqueFd(
+                ::openat(dir.parent->fd.get(), name_in_parent(dir.path), LIST_FLAGS | O_NOFOLLOW));
         if (dir.depth == 0) return base::UniqueFd(::openat(root_fd_.get(), ".", LIST_FLAGS));
         base::UniqueFd at;
         std::string_view rest = std::string_view(dir.path).substr(relative_from_);
         while (true) {
             const size_t slash = rest.find('/');
             const std::string name(rest.substr(0, slash));
-            base::UniqueFd next(::openat(at.valid() ? at.get() : root_fd_.get(), name.c_str(), LIST_FLAGS | O_NOFOLLOW));
+            base::UniqueFd next(
+                ::openat(at.valid() ? at.get() : root_fd_.get(), name.c_str(), LIST_FLAGS | O_NOFOLLOW));
             if (!next.valid() || slash == std::string_view::npos) return next;
             at = std::move(next);
             rest.remove_prefix(slash + 1);
@@ -243,11 +248,13 @@ class StoreWalk {
                 case base::EntryKind::Directory:
                     if (dir.depth == 0 && entry.path.filename().native() == format::METADATA_DIR) break;
                     if (dir.depth >= MAX_STORE_DEPTH) {
-                        record(entry.path.native(), VerifyError(VerifyErrorKind::ExcessiveNesting{entry.path}));
+                        record(entry.path.native(),
+                               VerifyError(VerifyErrorKind::ExcessiveNesting{entry.path}));
                         break;
                     }
                     // What lies in the root is opened from the root, which every walker has open.
-                    if (!open && dir.depth > 0) open = std::make_shared<const OpenDir>(OpenDir{std::move(fd)});
+                    if (!open && dir.depth > 0)
+                        open = std::make_shared<const OpenDir>(OpenDir{std::move(fd)});
                     push(k, Pending{open, std::move(entry.path).native(), dir.depth + 1});
                     break;
                 case base::EntryKind::Symlink:
@@ -297,7 +304,7 @@ class StoreWalk {
     const size_t relative_from_;  // where a path below the root starts
     base::UniqueFd root_fd_;
     std::vector<std::unique_ptr<Worker>> workers_;
-    const uint64_t shared_walkers_;  // walkers one table of descriptors holds
+    const uint64_t shared_walkers_;         // walkers one table of descriptors holds
     std::atomic<uint64_t> outstanding_{0};  // found and not yet listed
     std::atomic<uint64_t> queued_{0};       // found and not yet taken
     std::atomic<uint64_t> idle_{0};

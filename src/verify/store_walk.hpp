@@ -8,15 +8,15 @@
 // The directories are spread over the run's J workers (on a device, where listing a directory
 // mostly waits for it, four times as many, up to 32 unless J is more): each keeps a stack of the
 // directories it found, lists the last one first, and a worker whose stack is empty takes the
-// oldest directory of another's, so that one deep or wide folder never leaves the others waiting. A directory stays
-// open while directories it holds wait to be listed: each of them lies on the way down of some
-// worker, so a worker holds at most one open directory per level. Each worker opens directories
-// in a table of descriptors of its own, so that none waits for the others' opens; where the system
-// keeps one table for all, no more workers walk than the descriptors the process may open allow. Each worker sorts what it
-// found, and the sorted lists are merged on the calling thread.
-// Asked for, the sizes of the files (links followed, 0 where none can be read) are summed where
-// they are listed. When directories cannot be listed, or nest too deep, the error is that of the
-// one whose path sorts first, whatever the number of workers and the order of the listing.
+// oldest directory of another's, so that one deep or wide folder never leaves the others waiting. A directory
+// stays open while directories it holds wait to be listed: each of them lies on the way down of some worker,
+// so a worker holds at most one open directory per level. Each worker opens directories in a table of
+// descriptors of its own, so that none waits for the others' opens; where the system keeps one table for all,
+// no more workers walk than the descriptors the process may open allow. Each worker sorts what it found, and
+// the sorted lists are merged on the calling thread. Asked for, the sizes of the files (links followed, 0
+// where none can be read) are summed where they are listed. When directories cannot be listed, or nest too
+// deep, the error is that of the one whose path sorts first, whatever the number of workers and the order of
+// the listing.
 
 #include <cstdint>
 #include <expected>

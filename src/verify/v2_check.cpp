@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "base/parallel/buffer_pool.hpp"
-#include "base/parallel/parallel_stage.hpp"
 #include "base/parallel/ordered_collector.hpp"
+#include "base/parallel/parallel_stage.hpp"
 #include "base/parallel/windowed_dispenser.hpp"
 #include "verify/stage_names.hpp"
 #include "verify/verify_error.hpp"
@@ -129,8 +129,8 @@ class V2Blocks final : public SharedWork {
 
 // The body read by the owner and the workers that join it, into read-ahead buffers the owner's
 // scratch keeps from file to file.
-std::expected<format::FileId, base::IoError> hash_v2_shared(const DataFileReader& file, const V2ReadPlan& plan,
-                                                            Worker worker) {
+std::expected<format::FileId, base::IoError> hash_v2_shared(const DataFileReader& file,
+                                                            const V2ReadPlan& plan, Worker worker) {
     base::BufferPool pool(worker.scratch.lend_read_ahead(static_cast<size_t>(plan.buffers)));
     std::expected<format::FileId, base::IoError> id;
     {

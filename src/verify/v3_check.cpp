@@ -71,7 +71,11 @@ std::expected<V3BlockCheck, base::IoError> check_v3_block(const DataFileReader& 
 class V3Blocks final : public SharedWork {
   public:
     V3Blocks(const DataFileReader& file, std::vector<format::MerkleHash> leaves)
-        : file_(file), blocks_(leaves.size()), leaves_(std::move(leaves)), next_(blocks_, base::UNBOUNDED_WINDOW), stage_(file.hooks(), V3_LANE) {}
+        : file_(file),
+          blocks_(leaves.size()),
+          leaves_(std::move(leaves)),
+          next_(blocks_, base::UNBOUNDED_WINDOW),
+          stage_(file.hooks(), V3_LANE) {}
 
     uint64_t count() const { return blocks_; }
 

@@ -26,7 +26,8 @@ namespace kro::verify {
 // leaves it to the caller's file list, and the issues hold copies. `ahead`: the file as it was
 // opened before this worker came to it, if it was.
 std::expected<FileReport, VerifyError> verify_file(const VerifyRun& run, const std::filesystem::path& path,
-                                                   Worker worker, std::optional<OpenedFile> ahead = std::nullopt);
+                                                   Worker worker,
+                                                   std::optional<OpenedFile> ahead = std::nullopt);
 
 // True when `path` is `root` followed, component by component, by the shard path of `id`.
 bool is_canonical_path(const std::filesystem::path& root, const std::filesystem::path& path,

@@ -42,5 +42,4 @@ IssueClass Issue::issue_class() const {
     return CLASSES[value.index()];
 }
 
-
 }  // namespace kro::verify

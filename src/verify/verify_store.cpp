@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
 #include <cerrno>
+#include <functional>
 #include <new>
 #include <optional>
 #include <span>
@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "base/fd.hpp"
-#include "base/parallel/for_each_index.hpp"
 #include "base/fs/dir_entries.hpp"
 #include "base/fs/file_io.hpp"
 #include "base/fs/page_cache.hpp"
 #include "base/fs/regular_file.hpp"
+#include "base/parallel/for_each_index.hpp"
 #include "base/path_display.hpp"
 #include "base/saturating.hpp"
 #include "format/file_id.hpp"
@@ -128,8 +128,8 @@ namespace {
 
 // The ParentHashNotFound or ChainFormatMismatch issue of the file at `path` with this report, if
 // any.
-std::optional<Issue> parent_link_issue(const FileReport& report, std::string_view path, const ChainIndex& index,
-                                       const std::filesystem::path& root) {
+std::optional<Issue> parent_link_issue(const FileReport& report, std::string_view path,
+                                       const ChainIndex& index, const std::filesystem::path& root) {
     if (!report.parent) return std::nullopt;
     const FileId& parent = *report.parent;
     const std::optional<format::FormatVersion>* found = index.canonical_version(parent);
@@ -156,7 +156,8 @@ constexpr uint64_t REPORTS_PER_PIECE = 4096;
 // The findings of every report, each a set of Finding flags, looked up by `jobs` workers at once:
 // the lookups of a store of many small files take as long as a good share of their check.
 std::vector<uint8_t> find_across_files(const std::vector<FileReport>& reports, const ChainIndex& index,
-                                       const std::unordered_set<FileId>& chain_tips, const VerifyOptions& options) {
+                                       const std::unordered_set<FileId>& chain_tips,
+                                       const VerifyOptions& options) {
     std::vector<uint8_t> findings(reports.size(), 0);
     const uint64_t pieces = (reports.size() + REPORTS_PER_PIECE - 1) / REPORTS_PER_PIECE;
     base::for_each_index(options.hooks, CHAIN_INDEX, options.jobs, pieces, [&](uint64_t piece) {
@@ -166,7 +167,8 @@ std::vector<uint8_t> find_across_files(const std::vector<FileReport>& reports, c
             uint8_t found = 0;
             if (report.parent) {
                 const std::optional<format::FormatVersion>* parent = index.canonical_version(*report.parent);
-                if (parent == nullptr || (report.version && *parent && *report.version != **parent)) found |= LINK;
+                if (parent == nullptr || (report.version && *parent && *report.version != **parent))
+                    found |= LINK;
             }
             if (!report.file_id ||
                 (!index.is_referenced(*report.file_id) && !chain_tips.contains(*report.file_id))) {
@@ -201,13 +203,14 @@ std::expected<VerifyReport, VerifyError> verify_store(const VerifyOptions& optio
     std::optional<store::ProgressTracker> walking;
     if (options.progress) walking.emplace(std::nullopt, std::nullopt, options.progress);
     if (walking) walking->notify();
-    auto walked = walk_store(root, StoreWalkSettings{
-                                       .jobs = options.jobs,
-                                       .sizes = walking.has_value(),
-                                       .hooks = options.hooks,
-                                       .on_directory = walking ? std::function<void()>([&] { walking->notify(); })
-                                                               : std::function<void()>(),
-                                   });
+    auto walked =
+        walk_store(root, StoreWalkSettings{
+                             .jobs = options.jobs,
+                             .sizes = walking.has_value(),
+                             .hooks = options.hooks,
+                             .on_directory = walking ? std::function<void()>([&] { walking->notify(); })
+                                                     : std::function<void()>(),
+                         });
     if (!walked) return std::unexpected(std::move(walked.error()));
     const FileList& files = walked->files;
     const uint64_t file_count = files.size();

@@ -5,20 +5,20 @@
 #include <fcntl.h>
 
 #include <algorithm>
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "base/errors/error.hpp"
+#include "data_file_fixture.hpp"
 #include "parallel_fixture.hpp"
 #include "support/scratch_dir.hpp"
 #include "verify/corruption_analysis.hpp"
 #include "verify/v3_check.hpp"
 #include "verify/verify_store.hpp"
 #include "verify_fixture.hpp"
-#include "data_file_fixture.hpp"
 
 namespace kro::verify {
 namespace {
@@ -457,7 +457,8 @@ TEST_F(ParallelScheduleTest, FilesReadAheadGiveTheSameReports) {
     auto failing = paths;
     failing[12] = missing(9);
     EXPECT_EQ(failed_path(run(failing, 8)), failing[12]);
-    if (is_memory_file_system(dir_.path())) GTEST_SKIP() << "skipped: nothing is read ahead on a memory file system";
+    if (is_memory_file_system(dir_.path()))
+        GTEST_SKIP() << "skipped: nothing is read ahead on a memory file system";
     EXPECT_GT(advice.asked.load(), 0);
     EXPECT_GT(none.attempts.load(), 0u);
 }

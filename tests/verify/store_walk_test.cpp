@@ -176,7 +176,8 @@ TEST_F(VerifyStoreWalkTest, TheFailureWhosePathSortsFirstIsReported) {
         fmt::format("listing a store directory at {}: Permission denied", (root() / "03").native());
     for (uint64_t jobs : WORKERS) {
         EXPECT_EQ(in_child([&] {
-                      if (::setgid(65534) != 0 || ::setuid(65534) != 0) return std::string("cannot drop privileges");
+                      if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+                          return std::string("cannot drop privileges");
                       return error_of(root(), jobs);
                   }),
                   refused)

@@ -318,7 +318,8 @@ TEST_F(ParallelHashTest, ProgressCountsEveryBodyByteOnce) {
         EXPECT_EQ(file.reader().progress().reported(), 7 * MiB + 5);
     }
     {
-        CheckedFile file(v2_path, make_header(FormatVersion::V2, 7 * MiB + 5), {.workers = 8, .tracker = &tracker});
+        CheckedFile file(v2_path, make_header(FormatVersion::V2, 7 * MiB + 5),
+                         {.workers = 8, .tracker = &tracker});
         ASSERT_TRUE(file.check(hash_v2_file).has_value());
         EXPECT_EQ(file.reader().progress().reported(), 7 * MiB + 5);
     }

@@ -405,8 +405,9 @@ TEST_F(VerifyFileTest, ProgressCountsEveryFileOnce) {
     // While the walk runs nothing is done and no total is known; the totals come with the first
     // snapshot after it.
     EXPECT_EQ(recorder.snapshots.front(), (store::ProgressSnapshot{std::nullopt, std::nullopt, 0, 0}));
-    const auto first = std::find_if(recorder.snapshots.begin(), recorder.snapshots.end(),
-                                    [](const store::ProgressSnapshot& s) { return s.files_total.has_value(); });
+    const auto first =
+        std::find_if(recorder.snapshots.begin(), recorder.snapshots.end(),
+                     [](const store::ProgressSnapshot& s) { return s.files_total.has_value(); });
     ASSERT_NE(first, recorder.snapshots.end());
     for (auto walking = recorder.snapshots.begin(); walking != first; ++walking) {
         EXPECT_EQ(*walking, (store::ProgressSnapshot{std::nullopt, std::nullopt, 0, 0}));

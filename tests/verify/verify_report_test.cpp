@@ -1,5 +1,5 @@
-#include "verify/chain_index.hpp"
 #include "verify/verify_report.hpp"
+#include "verify/chain_index.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

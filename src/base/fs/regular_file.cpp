@@ -54,8 +54,8 @@ std::expected<UniqueFd, IoError> open_any_length(const char* path, int flags) {
 // in /proc names exactly that file, whatever the path names by now; `descriptors` is that
 // directory when it is open already. Where /proc is missing the path is opened again and must
 // still name the same file.
-std::expected<UniqueFd, IoError> reopen_for_reading(int path_fd, const char* path, const struct stat& metadata,
-                                                    int descriptors) {
+std::expected<UniqueFd, IoError> reopen_for_reading(int path_fd, const char* path,
+                                                    const struct stat& metadata, int descriptors) {
     std::expected<UniqueFd, IoError> fd;
     if (descriptors >= 0) {
         std::array<char, 16> name{};
@@ -96,7 +96,8 @@ std::expected<FileForReading, OpenFailure> open_regular_for_reading(const char* 
     return open_regular(path, -1);
 }
 
-RegularFileOpener::RegularFileOpener() : descriptors_(::open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+RegularFileOpener::RegularFileOpener()
+    : descriptors_(::open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
 
 std::expected<FileForReading, OpenFailure> RegularFileOpener::open(const char* path) const {
     return open_regular(path, descriptors_.get());

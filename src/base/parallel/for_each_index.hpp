@@ -23,7 +23,8 @@ void for_each_index(const Hooks* hooks, StageName stage, uint64_t workers, uint6
         while (const auto index = next.claim(items.stop_token())) each(*index);
     };
     const uint64_t threads = count < 2 || workers < 2 ? 0 : std::min(workers, count) - 1;
-    items.run(static_cast<size_t>(threads), [&](size_t) { work(); }, [&](size_t) { work(); });
+    items.run(
+        static_cast<size_t>(threads), [&](size_t) { work(); }, [&](size_t) { work(); });
 }
 
 }  // namespace kro::base

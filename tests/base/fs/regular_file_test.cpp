@@ -64,7 +64,8 @@ TEST(OpenRegularForReading, OpensOnlyRegularFiles) {
             std::vector<uint8_t> bytes(64);
             const auto got = read_full(file->fd.get(), bytes);
             ASSERT_TRUE(got.has_value());
-            EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(*got)), "stored bytes");
+            EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(*got)),
+                      "stored bytes");
             // Open for reading only.
             EXPECT_EQ(::fcntl(file->fd.get(), F_GETFL) & O_ACCMODE, O_RDONLY);
         }
