@@ -76,13 +76,15 @@ void FileReadAhead::read_ahead() {
     while (const auto claimed = next_.claim(stop_.get_token())) {
         const uint64_t index = *claimed;
         std::unique_lock lock(mutex_);
-        if (index < claimed_) continue;  // a worker came to it first and opens it itself
         Slot& slot = slots_[index % slots_.size()];
-        // The slot's last file, a window back, was claimed; its worker has still to take it.
+        // The slot's last file, a window back, was claimed; its worker may have still to take it.
         changed_.wait(lock, [&] {
-            return stop_.stop_requested() || slot.state == State::Free || slot.state == State::Taken;
+            return stop_.stop_requested() || index < claimed_ || slot.state == State::Free ||
+                   slot.state == State::Taken;
         });
         if (stop_.stop_requested()) return;
+        // A worker that came to the file first opens it itself, and never looks for it here.
+        if (index < claimed_) continue;
         slot.index = index;
         slot.state = State::Opening;
         slot.file.reset();
@@ -122,15 +124,22 @@ std::optional<OpenedFile> FileReadAhead::open(uint64_t index) const {
 
 std::optional<OpenedFile> FileReadAhead::take(uint64_t index) {
     if (slots_.empty()) return std::nullopt;
-    std::unique_lock lock(mutex_);
-    claimed_ = std::max(claimed_, index + 1);
-    next_.release_through(claimed_);
-    Slot& slot = slots_[index % slots_.size()];
-    changed_.wait(lock, [&] { return slot.index != index || slot.state != State::Opening; });
-    if (slot.index != index || slot.state != State::Ready) return std::nullopt;
-    slot.state = State::Taken;
-    auto file = std::move(slot.file);
-    slot.file.reset();
+    std::optional<OpenedFile> file;
+    {
+        std::unique_lock lock(mutex_);
+        claimed_ = std::max(claimed_, index + 1);
+        next_.release_through(claimed_);
+        // A read-ahead thread holding a file back for its slot may leave it to this worker now.
+        changed_.notify_all();
+        Slot& slot = slots_[index % slots_.size()];
+        changed_.wait(lock, [&] { return slot.index != index || slot.state != State::Opening; });
+        if (slot.index != index || slot.state != State::Ready) return std::nullopt;
+        slot.state = State::Taken;
+        file = std::move(slot.file);
+        slot.file.reset();
+    }
+    // The slot is free for the file a window ahead.
+    changed_.notify_all();
     return file;
 }
 

@@ -1,0 +1,101 @@
+#include "verify/read_ahead.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "data_file_fixture.hpp"
+#include "parallel_fixture.hpp"
+#include "support/scratch_dir.hpp"
+#include "verify_fixture.hpp"
+
+namespace kro::verify {
+namespace {
+
+using format::FormatVersion;
+using namespace kro::verify_testing;
+using namespace kro::parallel_testing;
+
+// Files of a store read ahead for a run of `jobs` workers, taken by hand in the order a test
+// chooses, in a child process whose descriptors allow a window of 16 files.
+class VerifyReadAheadTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (is_memory_file_system(dir_.path()))
+            GTEST_SKIP() << "skipped: nothing is read ahead on a memory file system";
+        std::vector<uint64_t> lengths(80, 3000);
+        for (const auto& id : store_.add_chain(FormatVersion::V3, lengths, 7))
+            files_.push_back(store_.path_of(id));
+        files_.sort();
+    }
+
+    // What `take` gave for each index of `order`, in the child: "+" a file opened ahead, "-" none.
+    std::string takes(const std::vector<uint64_t>& order) {
+        int pipe_fds[2];
+        if (::pipe(pipe_fds) != 0) return "pipe failed";
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(pipe_fds[0]);
+            const struct rlimit few = {64, 64};
+            std::string text = "cannot lower the limit";
+            if (::setrlimit(RLIMIT_NOFILE, &few) == 0) {
+                text.clear();
+                MemoryBudget budget;
+                store::ProgressTracker tracker(std::nullopt, std::nullopt, nullptr);
+                const auto options = options_for(dir_.path(), 4096, 4);
+                const VerifyRun run(options, budget, tracker);
+                FileReadAhead ahead(run, files_);
+                for (const uint64_t index : order) {
+                    // Time for the read-ahead to come as far as it may.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    text += ahead.take(index) ? '+' : '-';
+                }
+                ahead.finish();
+            }
+            (void)!::write(pipe_fds[1], text.data(), text.size());
+            ::_exit(0);
+        }
+        ::close(pipe_fds[1]);
+        std::string text;
+        char buffer[256];
+        ssize_t n;
+        while ((n = ::read(pipe_fds[0], buffer, sizeof(buffer))) > 0)
+            text.append(buffer, static_cast<size_t>(n));
+        ::close(pipe_fds[0]);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return text;
+    }
+
+    kro::testing::ScratchDir dir_;
+    StoreBuilder store_{dir_.path()};
+    FileList files_;
+};
+
+TEST_F(VerifyReadAheadTest, FilesClaimedInOrderAreOpenedAhead) {
+    std::vector<uint64_t> order;
+    for (uint64_t i = 0; i < 40; ++i) order.push_back(i);
+    EXPECT_EQ(takes(order), std::string(40, '+'));
+}
+
+// File 16 is claimed while the read-ahead holds it back for file 0, whose slot it shares and
+// whose worker has not taken it yet: the worker of file 16 opens it itself, and the read-ahead,
+// once file 0 is taken, leaves file 16 be and goes on, so that the slot serves file 32 later.
+TEST_F(VerifyReadAheadTest, AFileAWorkerOpenedItselfIsLeftToIt) {
+    std::vector<uint64_t> order = {1, 16, 0};
+    for (uint64_t i = 2; i < 16; ++i) order.push_back(i);
+    for (uint64_t i = 17; i < 40; ++i) order.push_back(i);
+    const std::string taken = takes(order);
+    ASSERT_EQ(taken.size(), order.size());
+    EXPECT_EQ(taken.substr(0, 3), "+-+");
+    EXPECT_EQ(taken.substr(3), std::string(order.size() - 3, '+'));
+}
+
+}  // namespace
+}  // namespace kro::verify
