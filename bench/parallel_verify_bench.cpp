@@ -227,7 +227,7 @@ void BM_Analysis(benchmark::State& state, fs::path root, uint64_t jobs) {
     warm(root);
     const fs::path path = content_files(root).at(0);
     verify::FileList files;
-    files.push_back(path);
+    files.push_back(path.native());
     const uint64_t len = fs::file_size(path);
     const verify::VerifyOptions options{.root = root, .chunk_size = CHUNK, .jobs = jobs};
     size_t regions = 0;

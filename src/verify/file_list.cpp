@@ -5,54 +5,68 @@
 
 namespace kro::verify {
 
-void FileList::push_back(const std::filesystem::path& path) {
-    const std::string& bytes = path.native();
-    starts_.push_back(bytes_.size());
-    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
-    bytes_.push_back('\0');
+namespace {
+
+// A block holds a hundred paths or so; a longer path gets a block of its own.
+constexpr size_t BLOCK_SIZE = 8 * 1024;
+
+// strcmp compares bytes as unsigned char, and the NUL ends the shorter of two paths first.
+bool before(const char* a, const char* b) {
+    return std::strcmp(a, b) < 0;
+}
+
+}  // namespace
+
+void FileList::push_back(std::string_view path) {
+    const size_t need = path.size() + 1;
+    if (need > room_) {
+        const size_t size = std::max(need, BLOCK_SIZE);
+        blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+        next_ = blocks_.back().get();
+        room_ = size;
+    }
+    std::memcpy(next_, path.data(), path.size());
+    next_[path.size()] = '\0';
+    paths_.push_back(next_);
+    next_ += need;
+    room_ -= need;
 }
 
 void FileList::sort() {
-    // strcmp compares bytes as unsigned char, and the NUL ends the shorter of two paths first.
-    std::sort(starts_.begin(), starts_.end(),
-              [this](size_t a, size_t b) { return std::strcmp(bytes_.data() + a, bytes_.data() + b) < 0; });
+    std::sort(paths_.begin(), paths_.end(), before);
 }
 
 FileList FileList::merge_sorted(std::vector<FileList> lists) {
-    lists.erase(std::remove_if(lists.begin(), lists.end(), [](const FileList& list) { return list.empty(); }),
-                lists.end());
-    if (lists.size() == 1) return std::move(lists.front());
     FileList merged;
-    size_t bytes = 0;
     size_t count = 0;
-    for (const FileList& list : lists) {
-        bytes += list.bytes_.size();
-        count += list.size();
-    }
-    merged.bytes_.reserve(bytes);
-    merged.starts_.reserve(count);
+    for (const FileList& list : lists) count += list.size();
+    merged.paths_.reserve(count);
     // The next path of each list, smallest on top.
     struct Head {
         const FileList* list;
         size_t index;
     };
     const auto after = [](const Head& a, const Head& b) {
-        return std::strcmp(a.list->c_str(a.index), b.list->c_str(b.index)) > 0;
+        return before(b.list->c_str(b.index), a.list->c_str(a.index));
     };
     std::vector<Head> heads;
-    for (const FileList& list : lists) heads.push_back({&list, 0});
+    for (const FileList& list : lists) {
+        if (!list.empty()) heads.push_back({&list, 0});
+    }
     std::make_heap(heads.begin(), heads.end(), after);
     while (!heads.empty()) {
         std::pop_heap(heads.begin(), heads.end(), after);
         Head& head = heads.back();
-        const char* path = head.list->c_str(head.index);
-        merged.starts_.push_back(merged.bytes_.size());
-        merged.bytes_.insert(merged.bytes_.end(), path, path + std::strlen(path) + 1);
+        merged.paths_.push_back(head.list->c_str(head.index));
         if (++head.index < head.list->size()) {
             std::push_heap(heads.begin(), heads.end(), after);
         } else {
             heads.pop_back();
         }
+    }
+    // The paths stay where they are: their blocks move over.
+    for (FileList& list : lists) {
+        for (auto& block : list.blocks_) merged.blocks_.push_back(std::move(block));
     }
     return merged;
 }

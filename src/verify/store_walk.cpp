@@ -277,7 +277,7 @@ class StoreWalk {
             if (settings_.sizes && resolved)
                 worker.bytes = base::saturating_add(worker.bytes, static_cast<uint64_t>(st.st_size));
         }
-        worker.files.push_back(entry.path);
+        worker.files.push_back(entry.path.native());
     }
 
     void fail(const std::string& path, base::IoError error) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -43,6 +44,20 @@ TEST(FileListTest, EachPathComesBackAsItWasGiven) {
         EXPECT_EQ(files.path(i), std::filesystem::path(given[i])) << i;
         EXPECT_EQ(std::strlen(files.c_str(i)), given[i].size()) << i;  // NUL right after the bytes
     }
+}
+
+TEST(FileListTest, SortedListsMergeIntoOneOrder) {
+    // Lists of several blocks each, one path longer than a block, empty lists among them.
+    std::vector<std::string> all;
+    for (int i = 0; i < 3000; ++i) all.push_back("r/" + std::to_string(i * 7919 % 3001));
+    all.push_back("r/" + std::string(20000, 'z'));
+    std::vector<FileList> lists(5);
+    for (size_t i = 0; i < all.size(); ++i) lists[i % 3 == 0 ? 1 : i % 3 == 1 ? 3 : 4].push_back(all[i]);
+    for (FileList& list : lists) list.sort();
+    const FileList merged = FileList::merge_sorted(std::move(lists));
+    std::sort(all.begin(), all.end());
+    EXPECT_THAT(contents(merged), ElementsAreArray(all));
+    EXPECT_TRUE(FileList::merge_sorted({}).empty());
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ class VerifyReadAheadTest : public ::testing::Test {
             GTEST_SKIP() << "skipped: nothing is read ahead on a memory file system";
         std::vector<uint64_t> lengths(80, 3000);
         for (const auto& id : store_.add_chain(FormatVersion::V3, lengths, 7))
-            files_.push_back(store_.path_of(id));
+            files_.push_back(store_.path_of(id).native());
         files_.sort();
     }
 

@@ -161,7 +161,7 @@ class ParallelScheduleTest : public ::testing::Test {
         store::ProgressTracker tracker(std::nullopt, paths.size(), {});
         ReportCollector collector;
         FileList files;
-        for (const auto& path : paths) files.push_back(path);
+        for (const auto& path : paths) files.push_back(path.native());
         auto options = options_for(dir_.path(), 4096, jobs);
         options.hooks = hooks;
         auto done = verify_files(VerifyRun(options, budget, tracker), files, collector);
