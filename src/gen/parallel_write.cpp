@@ -200,18 +200,6 @@ bool ParallelContentWriter::length_refused(const GenerateError& error) {
 ParallelContentWriter::ParallelContentWriter(size_t jobs, size_t writers, const base::Hooks* hooks)
     : jobs_(jobs), writers_(writers), hooks_(hooks) {}
 
-std::vector<base::PageBuffer> ParallelContentWriter::pool_buffers(size_t count, size_t length) {
-    std::vector<base::PageBuffer> buffers;
-    buffers.reserve(count);
-    while (buffers.size() < count && !spare_.empty()) {
-        buffers.push_back(std::move(spare_.back()));
-        spare_.pop_back();
-    }
-    while (buffers.size() < count) buffers.emplace_back();
-    for (auto& buffer : buffers) buffer.resize(length);
-    return buffers;
-}
-
 std::expected<format::FileId, GenerateError> ParallelContentWriter::write(const base::TempFile& temp,
                                                                           const format::Header& header,
                                                                           store::ProgressTracker& tracker) {
@@ -235,8 +223,8 @@ std::expected<format::FileId, GenerateError> ParallelContentWriter::write(const 
         if (!table) return fail(WRITING_CONTENT, table.error());
         leaves = std::move(*table);
     }
-    ContentWriterState state(blocks, pool_buffers(buffer_count, buffer_length), std::move(leaves), fd,
-                             tracker, hooks_);
+    ContentWriterState state(blocks, base::buffers_for_pool(spare_, buffer_count, buffer_length),
+                             std::move(leaves), fd, tracker, hooks_);
 
     const ThreadOutcome outcome = run_write_threads(state, blocks.version(), generators, writer_count);
     // Every block has been dropped: all buffers are back for the next file.

@@ -46,8 +46,6 @@ class ParallelContentWriter {
     static bool length_refused(const GenerateError& error);
 
   private:
-    std::vector<base::PageBuffer> pool_buffers(size_t count, size_t length);
-
     size_t jobs_;
     size_t writers_;
     const base::Hooks* hooks_;

@@ -20,6 +20,7 @@
 #include "base/fs/read_ring.hpp"
 #include "base/huge_page_area.hpp"
 #include "base/page_buffer.hpp"
+#include "base/parallel/buffer_pool.hpp"
 #include "format/digest.hpp"
 #include "format/file_id.hpp"
 
@@ -48,15 +49,7 @@ class WorkerScratch {
     // `count` buffers of a whole file block each for a v2 hash's read-ahead pool, those of the last
     // such hash first; they come back with `take_back_read_ahead`.
     std::vector<base::PageBuffer> lend_read_ahead(size_t count) {
-        std::vector<base::PageBuffer> lent;
-        lent.reserve(count);
-        while (lent.size() < count && !read_ahead_.empty()) {
-            lent.push_back(std::move(read_ahead_.back()));
-            read_ahead_.pop_back();
-        }
-        while (lent.size() < count) lent.emplace_back();
-        for (auto& buffer : lent) buffer.resize(format::FILE_BLOCK_SIZE);
-        return lent;
+        return base::buffers_for_pool(read_ahead_, count, format::FILE_BLOCK_SIZE);
     }
     void take_back_read_ahead(std::vector<base::PageBuffer> buffers) {
         for (auto& buffer : buffers) read_ahead_.push_back(std::move(buffer));

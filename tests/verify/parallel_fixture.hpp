@@ -115,6 +115,15 @@ struct SpawnCounter : base::Hooks {
     mutable std::atomic<size_t> attempts{0};
 };
 
+// Counts the thread starts of every stage, refusing none.
+struct AnySpawn : base::Hooks {
+    bool refuse_spawn(base::StageName, size_t) const override {
+        ++attempts;
+        return false;
+    }
+    mutable std::atomic<size_t> attempts{0};
+};
+
 // Items `low` and `high` of `stage` fail with their own errors; `high` waits until `low` has
 // been reached, so both fail whatever the thread timing, and the lower one must win.
 struct TwoErrors : base::Hooks {

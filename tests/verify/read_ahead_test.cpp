@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -12,6 +10,7 @@
 
 #include "data_file_fixture.hpp"
 #include "parallel_fixture.hpp"
+#include "support/child_process.hpp"
 #include "support/scratch_dir.hpp"
 #include "verify_fixture.hpp"
 
@@ -37,40 +36,23 @@ class VerifyReadAheadTest : public ::testing::Test {
 
     // What `take` gave for each index of `order`, in the child: "+" a file opened ahead, "-" none.
     std::string takes(const std::vector<uint64_t>& order) {
-        int pipe_fds[2];
-        if (::pipe(pipe_fds) != 0) return "pipe failed";
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::close(pipe_fds[0]);
+        return kro::testing::in_child([&] {
             const struct rlimit few = {64, 64};
-            std::string text = "cannot lower the limit";
-            if (::setrlimit(RLIMIT_NOFILE, &few) == 0) {
-                text.clear();
-                MemoryBudget budget;
-                store::ProgressTracker tracker(std::nullopt, std::nullopt, nullptr);
-                const auto options = options_for(dir_.path(), 4096, 4);
-                const VerifyRun run(options, budget, tracker);
-                FileReadAhead ahead(run, files_);
-                for (const uint64_t index : order) {
-                    // Time for the read-ahead to come as far as it may.
-                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                    text += ahead.take(index) ? '+' : '-';
-                }
-                ahead.finish();
+            if (::setrlimit(RLIMIT_NOFILE, &few) != 0) return std::string("cannot lower the limit");
+            std::string text;
+            MemoryBudget budget;
+            store::ProgressTracker tracker(std::nullopt, std::nullopt, nullptr);
+            const auto options = options_for(dir_.path(), 4096, 4);
+            const VerifyRun run(options, budget, tracker);
+            FileReadAhead ahead(run, files_);
+            for (const uint64_t index : order) {
+                // Time for the read-ahead to come as far as it may.
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                text += ahead.take(index) ? '+' : '-';
             }
-            (void)!::write(pipe_fds[1], text.data(), text.size());
-            ::_exit(0);
-        }
-        ::close(pipe_fds[1]);
-        std::string text;
-        char buffer[256];
-        ssize_t n;
-        while ((n = ::read(pipe_fds[0], buffer, sizeof(buffer))) > 0)
-            text.append(buffer, static_cast<size_t>(n));
-        ::close(pipe_fds[0]);
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        return text;
+            ahead.finish();
+            return text;
+        });
     }
 
     kro::testing::ScratchDir dir_;

@@ -384,13 +384,6 @@ TEST_F(ParallelScheduleTest, FilesAreHandedOutInFileOrder) {
 }
 
 TEST_F(ParallelScheduleTest, NoThreadForOneJobOrNoFile) {
-    struct AnySpawn : base::Hooks {
-        bool refuse_spawn(base::StageName, size_t) const override {
-            ++attempts;
-            return false;
-        }
-        mutable std::atomic<size_t> attempts{0};
-    };
     const AnySpawn hooks;
     EXPECT_TRUE(run(small_files(5), 1, &hooks).has_value());
     EXPECT_TRUE(run({}, 8, &hooks).has_value());

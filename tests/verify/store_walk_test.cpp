@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +14,7 @@
 #include "base/errors/error.hpp"
 #include "base/errors/panic.hpp"
 #include "parallel_fixture.hpp"
+#include "support/child_process.hpp"
 #include "support/scratch_dir.hpp"
 #include "verify/stage_names.hpp"
 #include "verify_fixture.hpp"
@@ -32,29 +32,6 @@ std::vector<std::string> paths_of(const FileList& files) {
     std::vector<std::string> paths;
     for (size_t i = 0; i < files.size(); ++i) paths.emplace_back(files.native(i));
     return paths;
-}
-
-// Runs `body` in a child process and returns what it wrote, so that a test may drop privileges
-// or lower limits without touching its own process.
-std::string in_child(const std::function<std::string()>& body) {
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) return "pipe failed";
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(pipe_fds[0]);
-        const std::string text = body();
-        (void)!::write(pipe_fds[1], text.data(), text.size());
-        ::_exit(0);
-    }
-    ::close(pipe_fds[1]);
-    std::string text;
-    char buffer[512];
-    ssize_t n;
-    while ((n = ::read(pipe_fds[0], buffer, sizeof(buffer))) > 0) text.append(buffer, static_cast<size_t>(n));
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return text;
 }
 
 std::string error_of(const fs::path& root, uint64_t jobs) {
@@ -175,7 +152,7 @@ TEST_F(VerifyStoreWalkTest, TheFailureWhosePathSortsFirstIsReported) {
     const std::string refused =
         fmt::format("listing a store directory at {}: Permission denied", (root() / "03").native());
     for (uint64_t jobs : WORKERS) {
-        EXPECT_EQ(in_child([&] {
+        EXPECT_EQ(kro::testing::in_child([&] {
                       if (::setgid(65534) != 0 || ::setuid(65534) != 0)
                           return std::string("cannot drop privileges");
                       return error_of(root(), jobs);
@@ -198,7 +175,7 @@ TEST_F(VerifyStoreWalkTest, FewDescriptorsAllowedStillWalkTheWholeTree) {
     }
     const auto paths = paths_of(walk_store(root()).value().files);
     for (uint64_t jobs : {1, 8}) {
-        const std::string outcome = in_child([&] {
+        const std::string outcome = kro::testing::in_child([&] {
             const struct rlimit few = {128, 128};
             if (::setrlimit(RLIMIT_NOFILE, &few) != 0) return std::string("cannot lower the limit");
             auto walked = walk_store(root(), {.jobs = jobs});

@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -17,6 +16,8 @@
 #include <vector>
 
 #include "base/errors/error.hpp"
+#include "parallel_fixture.hpp"
+#include "support/child_process.hpp"
 #include "support/scratch_dir.hpp"
 #include "verify/schedule.hpp"
 #include "verify/stage_names.hpp"
@@ -539,14 +540,7 @@ TEST(VerifyStoreTest, RootGivenWithTrailingSlash) {
 // workers of either group) fails the whole run; it never leaves a report without findings.
 // A budget of one worker starts no thread at all: not to walk, read ahead, verify or index.
 TEST_F(VerifyStoreFindingsTest, ABudgetOfOneStartsNoThread) {
-    struct AnySpawn : base::Hooks {
-        bool refuse_spawn(base::StageName, size_t) const override {
-            ++attempts;
-            return false;
-        }
-        mutable std::atomic<size_t> attempts{0};
-    };
-    const AnySpawn hooks;
+    const parallel_testing::AnySpawn hooks;
     auto options = options_for(root(), 4096, 1);
     options.hooks = &hooks;
     ASSERT_TRUE(verify_store(options).has_value());
@@ -695,32 +689,15 @@ TEST_F(VerifyBadInputTest, UnopenableFilesAreClearErrors) {
 // The run's error text, from a child process that runs without the permissions of root (which
 // would read any file).
 std::string error_without_privileges(const fs::path& root) {
-    if (::geteuid() != 0) {
+    const auto error_of_run = [&root] {
         auto report = verify_store(options_for(root));
-        return report ? "no error" : base::error_chain(report.error());
-    }
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) return "pipe failed";
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(pipe_fds[0]);
-        std::string text = "cannot drop privileges";
-        if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
-            auto report = verify_store(options_for(root));
-            text = report ? "no error" : base::error_chain(report.error());
-        }
-        (void)!::write(pipe_fds[1], text.data(), text.size());
-        ::_exit(0);
-    }
-    ::close(pipe_fds[1]);
-    std::string text;
-    char buffer[512];
-    ssize_t n;
-    while ((n = ::read(pipe_fds[0], buffer, sizeof(buffer))) > 0) text.append(buffer, static_cast<size_t>(n));
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return text;
+        return report ? std::string("no error") : base::error_chain(report.error());
+    };
+    if (::geteuid() != 0) return error_of_run();
+    return kro::testing::in_child([&] {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) return std::string("cannot drop privileges");
+        return error_of_run();
+    });
 }
 
 TEST_F(VerifyBadInputTest, UnreadableFileAndDirectory) {

@@ -60,4 +60,17 @@ std::vector<base::PageBuffer> BufferPool::release_buffers() {
     return std::exchange(buffers_, {});
 }
 
+std::vector<base::PageBuffer> buffers_for_pool(std::vector<base::PageBuffer>& spare, size_t count,
+                                               size_t length) {
+    std::vector<base::PageBuffer> buffers;
+    buffers.reserve(count);
+    while (buffers.size() < count && !spare.empty()) {
+        buffers.push_back(std::move(spare.back()));
+        spare.pop_back();
+    }
+    while (buffers.size() < count) buffers.emplace_back();
+    for (auto& buffer : buffers) buffer.resize(length);
+    return buffers;
+}
+
 }  // namespace kro::base

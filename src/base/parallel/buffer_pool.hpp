@@ -70,4 +70,10 @@ class BufferPool {
     std::vector<base::PageBuffer> buffers_;
 };
 
+// `count` buffers of `length` bytes to fill a pool with: those of `spare` first (the buffers of an
+// earlier pool, kept for the next one so that they are not made and faulted in again), new ones
+// for the rest.
+std::vector<base::PageBuffer> buffers_for_pool(std::vector<base::PageBuffer>& spare, size_t count,
+                                               size_t length);
+
 }  // namespace kro::base
