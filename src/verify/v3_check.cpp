@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/errors/panic.hpp"
 #include "base/parallel/parallel_stage.hpp"
 #include "base/parallel/windowed_dispenser.hpp"
 #include "format/content.hpp"

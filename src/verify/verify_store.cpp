@@ -126,22 +126,26 @@ void collect_chain_tips(const std::vector<std::string>& names, std::unordered_se
 
 namespace {
 
-// The ParentHashNotFound or ChainFormatMismatch issue of the file at `path` with this report, if
-// any.
-std::optional<Issue> parent_link_issue(const FileReport& report, std::string_view path,
-                                       const ChainIndex& index, const std::filesystem::path& root) {
-    if (!report.parent) return std::nullopt;
+// Whether the link from a report to its parent is broken: the parent at no canonical path, or a
+// parent of another format (both headers valid).
+bool link_is_broken(const FileReport& report, const ChainIndex& index) {
+    if (!report.parent) return false;
+    const std::optional<format::FormatVersion>* found = index.canonical_version(*report.parent);
+    return found == nullptr || (report.version && *found && *report.version != **found);
+}
+
+// The ParentHashNotFound or ChainFormatMismatch issue of the file at `path`, whose link to its
+// parent is broken.
+Issue parent_link_issue(const FileReport& report, std::string_view path, const ChainIndex& index,
+                        const std::filesystem::path& root) {
     const FileId& parent = *report.parent;
     const std::optional<format::FormatVersion>* found = index.canonical_version(parent);
     if (found == nullptr) {
         return Issue::ParentHashNotFound{std::filesystem::path(path), format::store_path_of(root, parent),
                                          parent};
     }
-    if (report.version && *found && *report.version != **found) {
-        return Issue::ChainFormatMismatch{std::filesystem::path(path), format::store_path_of(root, parent),
-                                          parent, *report.version, **found};
-    }
-    return std::nullopt;
+    return Issue::ChainFormatMismatch{std::filesystem::path(path), format::store_path_of(root, parent),
+                                      parent, *report.version, **found};
 }
 
 // What the checks across files find for one report.
@@ -164,12 +168,7 @@ std::vector<uint8_t> find_across_files(const std::vector<FileReport>& reports, c
         const size_t end = std::min<size_t>(reports.size(), (piece + 1) * REPORTS_PER_PIECE);
         for (size_t i = piece * REPORTS_PER_PIECE; i < end; ++i) {
             const FileReport& report = reports[i];
-            uint8_t found = 0;
-            if (report.parent) {
-                const std::optional<format::FormatVersion>* parent = index.canonical_version(*report.parent);
-                if (parent == nullptr || (report.version && *parent && *report.version != **parent))
-                    found |= LINK;
-            }
+            uint8_t found = link_is_broken(report, index) ? LINK : 0;
             if (!report.file_id ||
                 (!index.is_referenced(*report.file_id) && !chain_tips.contains(*report.file_id))) {
                 found |= ORPHAN;
@@ -234,10 +233,8 @@ std::expected<VerifyReport, VerifyError> verify_store(const VerifyOptions& optio
     for (size_t i = 0; i < collector.reports.size(); ++i) {
         FileReport& report = collector.reports[i];
         for (Issue& issue : report.issues) result.issues.push_back(std::move(issue));
-        if ((findings[i] & LINK) != 0) {
-            if (auto link = parent_link_issue(report, files.native(i), index, root))
-                result.issues.push_back(std::move(*link));
-        }
+        if ((findings[i] & LINK) != 0)
+            result.issues.push_back(parent_link_issue(report, files.native(i), index, root));
     }
     for (size_t i = 0; i < collector.reports.size(); ++i) {
         if ((findings[i] & ORPHAN) != 0) result.issues.emplace_back(Issue::FileNotReferenced{files.path(i)});

@@ -14,17 +14,20 @@ namespace {
 constexpr uint64_t DROP_BEHIND_MIN = 1 << 20;
 
 // True for a file system whose memory is its storage: its pages are the stored bytes.
+bool is_memory(const struct statfs& fs) {
+    return fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC;
+}
+
 bool is_memory_file_system(int fd) {
     struct statfs fs {};
-    if (::fstatfs(fd, &fs) != 0) return false;
-    return fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC;
+    return ::fstatfs(fd, &fs) == 0 && is_memory(fs);
 }
 
 }  // namespace
 
 bool memory_is_storage_at(const char* path) {
     struct statfs fs {};
-    return ::statfs(path, &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
+    return ::statfs(path, &fs) == 0 && is_memory(fs);
 }
 
 void write_back_and_drop(int fd, const Hooks* hooks) {

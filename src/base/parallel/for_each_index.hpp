@@ -4,6 +4,7 @@
 // one of the workers; with none started it does every item. A fault of any worker is raised again
 // on the calling thread once every worker has ended.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 

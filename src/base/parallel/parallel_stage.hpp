@@ -13,6 +13,9 @@
 // handle that the worker or the calling thread's share holds closes before the join (each is dropped as soon
 // as its part is done), so that nobody waits on a channel whose other end has gone.
 //
+// Work whose pieces are taken by workers it did not start (the shared work of a file) keeps its
+// errors and its cancellation in a stage too, and never calls `run`.
+//
 // Owned by the calling thread; `fail`, `cancel` and the looks at the error are thread-safe.
 
 #include <cstddef>
