@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <new>
+#include <string>
 #include <utility>
 
 #include "base/fs/page_cache.hpp"
@@ -109,7 +110,8 @@ void FileReadAhead::read_ahead() {
 }
 
 std::optional<OpenedFile> FileReadAhead::open(uint64_t index) const {
-    const char* path = files_.c_str(index);
+    std::string whole;
+    const char* path = files_.c_str(index, whole);
     // A file that is not a content file is never opened.
     if (!format::parse_content_path(path)) return std::nullopt;
     OpenedFile opened{run_.opener.open(path)};

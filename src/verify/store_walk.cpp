@@ -72,7 +72,7 @@ class StoreWalk {
           workers_(walkers_for(root, settings.jobs)),
           shared_walkers_(walkers_sharing_descriptors()),
           stage_(settings.hooks, STORE_WALKER) {
-        for (auto& worker : workers_) worker = std::make_unique<Worker>();
+        for (auto& worker : workers_) worker = std::make_unique<Worker>(root);
     }
 
     std::expected<WalkedStore, VerifyError> run() {
@@ -97,13 +97,13 @@ class StoreWalk {
             [this](size_t) { walk(0); });
         if (error_) return std::unexpected(std::move(error_->second));
         WalkedStore walked;
-        std::vector<FileList> lists;
+        std::vector<FileList::Part> parts;
         uint64_t bytes = 0;
         for (auto& worker : workers_) {
-            lists.push_back(std::move(worker->files));
+            parts.push_back(std::move(worker->files));
             bytes = base::saturating_add(bytes, worker->bytes);
         }
-        walked.files = FileList::merge_sorted(std::move(lists));
+        walked.files = FileList::merge(root_, std::move(parts));
         if (settings_.sizes) walked.bytes = bytes;
         return walked;
     }
@@ -124,12 +124,14 @@ class StoreWalk {
     };
 
     struct Worker {
+        explicit Worker(const std::filesystem::path& root) : files(root) {}
+
         std::mutex mutex;
         std::deque<Pending> stack;  // its own from the back, others take from the front
         // Open directories whose last pending directory another walker took: they go on this
         // walker's thread, where their descriptors are.
         std::vector<std::shared_ptr<const OpenDir>> given_back;
-        FileList files;
+        FileList::Part files;  // relative to the root
         uint64_t bytes = 0;
     };
 
@@ -277,7 +279,7 @@ class StoreWalk {
             if (settings_.sizes && resolved)
                 worker.bytes = base::saturating_add(worker.bytes, static_cast<uint64_t>(st.st_size));
         }
-        worker.files.push_back(entry.path.native());
+        worker.files.push_back(std::string_view(entry.path.native()).substr(relative_from_));
     }
 
     void fail(const std::string& path, base::IoError error) {

@@ -29,9 +29,12 @@ class VerifyReadAheadTest : public ::testing::Test {
         if (is_memory_file_system(dir_.path()))
             GTEST_SKIP() << "skipped: nothing is read ahead on a memory file system";
         std::vector<uint64_t> lengths(80, 3000);
+        std::vector<FileList::Part> parts;
+        parts.emplace_back(dir_.path());
         for (const auto& id : store_.add_chain(FormatVersion::V3, lengths, 7))
-            files_.push_back(store_.path_of(id).native());
-        files_.sort();
+            parts.back().push_back(id.shard_path().native());
+        parts.back().sort();
+        files_ = FileList::merge(dir_.path(), std::move(parts));
     }
 
     // What `take` gave for each index of `order`, in the child: "+" a file opened ahead, "-" none.
