@@ -171,7 +171,7 @@ void BM_VerifyFiles(benchmark::State& state, fs::path root, uint64_t jobs) {
             state.SkipWithError(done.error().message().c_str());
             return;
         }
-        benchmark::DoNotOptimize(collector.reports.data());
+        benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * files->size()));
 }
@@ -240,8 +240,10 @@ void BM_Analysis(benchmark::State& state, fs::path root, uint64_t jobs) {
             state.SkipWithError(done.error().message().c_str());
             return;
         }
-        const auto& issues = collector.reports.at(0).issues;
-        if (issues.empty()) fail("the damaged file verified sound");
+        const auto file_issues = collector.take_issues();
+        if (file_issues.empty() || file_issues.front().issues.empty())
+            fail("the damaged file verified sound");
+        const auto& issues = file_issues.front().issues;
         regions = std::get<verify::Issue::ContentCorrupted>(issues.back().value).report.regions.size();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * len));

@@ -32,7 +32,7 @@ class FileSchedule {
           stage_(run.hooks, FILE_WORKER) {}
 
     std::expected<void, VerifyError> run() {
-        collector_.make_room(files_.size());
+        collector_.make_room(files_);
         // Nothing to verify starts nobody.
         const auto extra = files_.empty() ? size_t{0} : static_cast<size_t>(jobs_ - 1);
         stage_.run(

@@ -2,17 +2,16 @@
 // The values that flow out of store verification: the result of a run, the result of one file,
 // the findings (Issue) with their class, the payload of a content finding (CorruptionReport), and
 // the collector that the store scan fills in file order. Findings about a store are data: every
-// damaged or misplaced file yields Issues and the run goes on. Plain values; nothing here is
-// shared between threads.
+// damaged or misplaced file yields Issues and the run goes on. Plain values, but for the
+// collector, which the workers of a run fill at once.
 
 #include <fmt/format.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "format/header.hpp"
 #include "verify/analysis/corrupt_region.hpp"
 #include "verify/analysis/region_list.hpp"
+#include "verify/file_list.hpp"
 
 namespace kro::verify {
 
@@ -117,17 +117,61 @@ struct FileReport {
     std::vector<Issue> issues;                     // in the order found
 };
 
-// The reports of a run in file order. The scheduler makes room for every file's report before
-// its workers start, and each worker places the report of a file it verified at the file's index:
-// distinct slots, so from any thread at once.
-struct ReportCollector {
-    std::vector<FileReport> reports;
+// The issues of one file, with the file's index.
+struct FileIssues {
+    uint64_t index;
+    std::vector<Issue> issues;
+};
 
-    // A slot for the report of each of `files` files, so that the reports never move while the
-    // run is at its largest.
-    void make_room(size_t files) { reports.resize(files); }
-    // The report of file `index`, below the count room was made for.
-    void place(size_t index, FileReport report) { reports[index] = std::move(report); }
+// The reports of a run, kept as compactly as the file list keeps the files: for a file at its
+// canonical path (its ID is the list's) its header's parent and version, 21 bytes; for any other
+// file its ID, if its path names one, besides; and the issues apart, for the few files that have
+// any. The scheduler makes room for every file's report before its workers start, and each worker
+// places the report of a file it verified at the file's index: distinct slots, so from any thread
+// at once, and a lock only to keep issues.
+class ReportCollector {
+  public:
+    // What the collector keeps of a file that is not at its canonical path.
+    struct Other {
+        format::FileId file_id;  // when it has one
+        format::FileId parent;   // all zero for none
+        uint8_t state = 0;       // its version, and whether it has an ID
+
+        std::optional<format::FileId> id() const;
+    };
+
+    ReportCollector() = default;
+    ReportCollector(const ReportCollector&) = delete;
+    ReportCollector& operator=(const ReportCollector&) = delete;
+
+    // A slot for the report of each file of `files`, which outlives the collector, so that
+    // nothing moves while the run is at its largest.
+    void make_room(const FileList& files);
+    // The report of file `index` of the list room was made for.
+    void place(size_t index, FileReport report);
+
+    size_t size() const { return files_ == nullptr ? 0 : files_->size(); }
+    // The report of file `index` without its issues, as placed (a file not placed has no ID
+    // unless it is canonical, no parent and no version).
+    FileReport report(size_t index) const;
+    // The parent of the file at canonical position `position` (all zero for none), and its version.
+    const format::FileId& canonical_parent(size_t position) const { return parents_[position]; }
+    std::optional<format::FormatVersion> canonical_version(size_t position) const;
+    const std::vector<Other>& others() const { return others_; }
+    // The issues of every file that has any, in file order; the collector keeps none.
+    std::vector<FileIssues> take_issues();
+
+    // The version of a report in one byte, and back.
+    static uint8_t version_state(std::optional<format::FormatVersion> version);
+    static std::optional<format::FormatVersion> version_of(uint8_t state);
+
+  private:
+    const FileList* files_ = nullptr;
+    std::vector<format::FileId> parents_;  // by canonical position
+    std::vector<uint8_t> versions_;        // by canonical position
+    std::vector<Other> others_;            // by position among the others
+    std::mutex issues_mutex_;
+    std::vector<FileIssues> issues_;  // in the order placed
 };
 
 // The result of a successful run.

@@ -12,7 +12,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -21,7 +20,6 @@
 #include "base/fs/file_io.hpp"
 #include "base/fs/page_cache.hpp"
 #include "base/fs/regular_file.hpp"
-#include "base/parallel/for_each_index.hpp"
 #include "base/path_display.hpp"
 #include "base/saturating.hpp"
 #include "format/file_id.hpp"
@@ -113,70 +111,32 @@ std::expected<std::optional<Issue>, VerifyError> check_aggregate(const std::file
     return Issue{Issue::RootHashInvalid{path, std::move(*contents), digest}};
 }
 
-// Adds to `tips` the ID of every name made of exactly 40 lower-case hex digits.
-void collect_chain_tips(const std::vector<std::string>& names, std::unordered_set<FileId>& tips) {
+// Adds to `tips` the ID of every name made of exactly 40 lower-case hex digits; they end in
+// ascending order, each once.
+void collect_chain_tips(const std::vector<std::string>& names, std::vector<FileId>& tips) {
     for (const std::string& name : names) {
         if (!base::is_valid_utf8(name)) continue;
         auto id = format::decode_hex_20(name);
-        if (id && id->to_hex() == name) tips.insert(*id);
+        if (id && id->to_hex() == name) tips.push_back(*id);
     }
+    std::sort(tips.begin(), tips.end());
+    tips.erase(std::unique(tips.begin(), tips.end()), tips.end());
 }
 
 }  // namespace
 
 namespace {
 
-// Whether the link from a report to its parent is broken: the parent at no canonical path, or a
-// parent of another format (both headers valid).
-bool link_is_broken(const FileReport& report, const ChainIndex& index) {
-    if (!report.parent) return false;
-    const std::optional<format::FormatVersion>* found = index.canonical_version(*report.parent);
-    return found == nullptr || (report.version && *found && *report.version != **found);
-}
-
 // The ParentHashNotFound or ChainFormatMismatch issue of the file at `path`, whose link to its
 // parent is broken.
-Issue parent_link_issue(const FileReport& report, std::string_view path, const ChainIndex& index,
+Issue parent_link_issue(const FileReport& report, std::filesystem::path path, const ChainIndex& index,
                         const std::filesystem::path& root) {
     const FileId& parent = *report.parent;
-    const std::optional<format::FormatVersion>* found = index.canonical_version(parent);
-    if (found == nullptr) {
-        return Issue::ParentHashNotFound{std::filesystem::path(path), format::store_path_of(root, parent),
-                                         parent};
-    }
-    return Issue::ChainFormatMismatch{std::filesystem::path(path), format::store_path_of(root, parent),
-                                      parent, *report.version, **found};
-}
-
-// What the checks across files find for one report.
-enum Finding : uint8_t {
-    LINK = 1,    // its parent is at no canonical path, or is of another format
-    ORPHAN = 2,  // no header names it and it is no chain tip
-};
-
-// Reports looked at by one worker at a time in the checks across files.
-constexpr uint64_t REPORTS_PER_PIECE = 4096;
-
-// The findings of every report, each a set of Finding flags, looked up by `jobs` workers at once:
-// the lookups of a store of many small files take as long as a good share of their check.
-std::vector<uint8_t> find_across_files(const std::vector<FileReport>& reports, const ChainIndex& index,
-                                       const std::unordered_set<FileId>& chain_tips,
-                                       const VerifyOptions& options) {
-    std::vector<uint8_t> findings(reports.size(), 0);
-    const uint64_t pieces = (reports.size() + REPORTS_PER_PIECE - 1) / REPORTS_PER_PIECE;
-    base::for_each_index(options.hooks, CHAIN_INDEX, options.jobs, pieces, [&](uint64_t piece) {
-        const size_t end = std::min<size_t>(reports.size(), (piece + 1) * REPORTS_PER_PIECE);
-        for (size_t i = piece * REPORTS_PER_PIECE; i < end; ++i) {
-            const FileReport& report = reports[i];
-            uint8_t found = link_is_broken(report, index) ? LINK : 0;
-            if (!report.file_id ||
-                (!index.is_referenced(*report.file_id) && !chain_tips.contains(*report.file_id))) {
-                found |= ORPHAN;
-            }
-            findings[i] = found;
-        }
-    });
-    return findings;
+    const auto found = index.canonical_version(parent);
+    if (!found)
+        return Issue::ParentHashNotFound{std::move(path), format::store_path_of(root, parent), parent};
+    return Issue::ChainFormatMismatch{std::move(path), format::store_path_of(root, parent), parent,
+                                      *report.version, **found};
 }
 
 }  // namespace
@@ -194,7 +154,7 @@ std::expected<VerifyReport, VerifyError> verify_store(const VerifyOptions& optio
 
     auto tip_names = list_chain_tip_names(tip_dir);
     if (!tip_names) return std::unexpected(std::move(tip_names.error()));
-    std::unordered_set<FileId> chain_tips;
+    std::vector<FileId> chain_tips;
     collect_chain_tips(*tip_names, chain_tips);
 
     // Until the walk has found every file, the progress shows what a run without totals shows,
@@ -224,29 +184,31 @@ std::expected<VerifyReport, VerifyError> verify_store(const VerifyOptions& optio
         return std::unexpected(std::move(verified.error()));
     }
 
-    const ChainIndex index(collector.reports, options.jobs, options.hooks);
-    const std::vector<uint8_t> findings = find_across_files(collector.reports, index, chain_tips, options);
+    const ChainIndex index(files, collector, options.jobs, options.hooks);
 
-    // Report i is that of file i: the paths come from the file list, and only for an issue.
+    // The issues of each file in file order, each followed by its link's.
     VerifyReport result;
     result.files_checked = file_count;
-    for (size_t i = 0; i < collector.reports.size(); ++i) {
-        FileReport& report = collector.reports[i];
-        for (Issue& issue : report.issues) result.issues.push_back(std::move(issue));
-        if ((findings[i] & LINK) != 0)
-            result.issues.push_back(parent_link_issue(report, files.native(i), index, root));
+    std::vector<FileIssues> file_issues = collector.take_issues();
+    auto next = file_issues.begin();
+    for (size_t i = 0; i < file_count; ++i) {
+        if (next != file_issues.end() && next->index == i) {
+            for (Issue& issue : next->issues) result.issues.push_back(std::move(issue));
+            ++next;
+        }
+        if (index.link_is_broken(i))
+            result.issues.push_back(parent_link_issue(collector.report(i), files.path(i), index, root));
     }
-    for (size_t i = 0; i < collector.reports.size(); ++i) {
-        if ((findings[i] & ORPHAN) != 0) result.issues.emplace_back(Issue::FileNotReferenced{files.path(i)});
+    file_issues = {};
+    for (size_t i = 0; i < file_count; ++i) {
+        if (index.is_orphan(i, chain_tips))
+            result.issues.emplace_back(Issue::FileNotReferenced{files.path(i)});
     }
-    std::vector<FileId> missing_tips;
     for (const FileId& id : chain_tips) {
-        if (is_missing_tip(index, id)) missing_tips.push_back(id);
-    }
-    std::sort(missing_tips.begin(), missing_tips.end());
-    for (const FileId& id : missing_tips) {
-        result.issues.emplace_back(
-            Issue::ChainTipNotFound{tip_dir / id.to_hex(), format::store_path_of(root, id), id});
+        if (is_missing_tip(files, id)) {
+            result.issues.emplace_back(
+                Issue::ChainTipNotFound{tip_dir / id.to_hex(), format::store_path_of(root, id), id});
+        }
     }
     auto aggregate = check_aggregate(root, std::move(*tip_names), options.hooks);
     if (!aggregate) return std::unexpected(std::move(aggregate.error()));

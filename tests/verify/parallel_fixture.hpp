@@ -233,15 +233,19 @@ inline std::vector<std::string> issues_text(const std::vector<verify::Issue>& is
 
 // Report i is that of file i of `files`.
 inline std::vector<std::string> reports_text(const verify::FileList& files,
-                                             const std::vector<verify::FileReport>& reports) {
+                                             verify::ReportCollector& collector) {
     std::vector<std::string> out;
-    for (size_t i = 0; i < reports.size(); ++i) {
-        const verify::FileReport& report = reports[i];
+    std::vector<verify::FileIssues> issues = collector.take_issues();
+    auto next = issues.begin();
+    for (size_t i = 0; i < collector.size(); ++i) {
+        const verify::FileReport report = collector.report(i);
         out.push_back(fmt::format("{} {} {} {} {}", i < files.size() ? files.native(i) : "?",
                                   report.file_id ? report.file_id->to_hex() : "-", report.at_canonical_path,
                                   report.parent ? report.parent->to_hex() : "-",
                                   report.version ? std::string(format::to_string(*report.version)) : "-"));
-        for (const auto& issue : report.issues) out.push_back("  " + issue_text(issue));
+        for (; next != issues.end() && next->index == i; ++next) {
+            for (const auto& issue : next->issues) out.push_back("  " + issue_text(issue));
+        }
     }
     return out;
 }

@@ -166,8 +166,8 @@ class ParallelScheduleTest : public ::testing::Test {
         options.hooks = hooks;
         auto done = verify_files(VerifyRun(options, budget, tracker), files, collector);
         if (!done) return std::unexpected(std::move(done.error()));
-        EXPECT_EQ(collector.reports.size(), paths.size());
-        return reports_text(files, collector.reports);
+        EXPECT_EQ(collector.size(), paths.size());
+        return reports_text(files, collector);
     }
 
     // The reports, or the fatal error's message.
