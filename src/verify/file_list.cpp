@@ -40,10 +40,18 @@ ShardText shard_text(const FileId& id) {
     return text;
 }
 
+// The value of each byte as a lower-case hex digit, -1 for any other byte: a table, since digits
+// and letters come in no order a branch could learn, and every walked file is looked at.
+constexpr std::array<int8_t, 256> LOWER_HEX_DIGITS = [] {
+    std::array<int8_t, 256> digits{};
+    digits.fill(-1);
+    for (int c = '0'; c <= '9'; ++c) digits[static_cast<size_t>(c)] = static_cast<int8_t>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c) digits[static_cast<size_t>(c)] = static_cast<int8_t>(c - 'a' + 10);
+    return digits;
+}();
+
 int lower_hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
+    return LOWER_HEX_DIGITS[static_cast<unsigned char>(c)];
 }
 
 // The ID whose shard path `relative` is, byte for byte; none for any other path.
@@ -55,7 +63,7 @@ std::optional<FileId> canonical_id(std::string_view relative) {
         if (i >= 1 && i <= SHARD_DIRS && relative[at++] != '/') return std::nullopt;
         const int high = lower_hex_digit(relative[at++]);
         const int low = lower_hex_digit(relative[at++]);
-        if (high < 0 || low < 0) return std::nullopt;
+        if ((high | low) < 0) return std::nullopt;
         id.bytes[i] = static_cast<uint8_t>(high << 4 | low);
     }
     return id;
