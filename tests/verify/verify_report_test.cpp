@@ -169,13 +169,16 @@ TEST(VerifyChainIndexTest, LinksAndOrphans) {
         {"stray", report(std::nullopt, std::nullopt, std::nullopt)},
         {"AB" + shard(u).substr(2), report(u, V::V3, std::nullopt)},  // upper case, a chain tip
         {"w/" + shard(c), report(c, V::V3, a)},                       // a copy elsewhere, its link broken too
+        {"v/" + shard(h), report(h, std::nullopt, std::nullopt)},     // a copy of a named parent
     };
     const std::vector<Expected> expected = {
-        {shard(a), false, false},        {shard(b), false, false}, {shard(c), true, true},
-        {shard(d), false, true},         {shard(e), true, true},   {"x/" + shard(z), false, false},
-        {"y/" + shard(z), false, false}, {shard(f), true, true},   {shard(g), false, true},
-        {shard(h), false, false},        {"stray", false, true},   {"AB" + shard(u).substr(2), false, false},
-        {"w/" + shard(c), true, true},
+        {shard(a), false, false},        {shard(b), false, false},
+        {shard(c), true, true},          {shard(d), false, true},
+        {shard(e), true, true},          {"x/" + shard(z), false, false},
+        {"y/" + shard(z), false, false}, {shard(f), true, true},
+        {shard(g), false, true},         {shard(h), false, false},
+        {"stray", false, true},          {"AB" + shard(u).substr(2), false, false},
+        {"w/" + shard(c), true, true},   {"v/" + shard(h), false, false},
     };
     // Many more children of b, over several pieces of the workers.
     for (uint32_t k = 0; k < 10000; ++k) {

@@ -536,6 +536,27 @@ TEST(VerifyStoreTest, RootGivenWithTrailingSlash) {
     EXPECT_THAT(report->issues, IsEmpty());
 }
 
+// Below a ".metadata" directory no path is a content path: every file is a stray, and the chain's
+// tip is missing.
+TEST(VerifyStoreTest, RootBelowAMetadataDirectoryHoldsNoContentPath) {
+    kro::testing::ScratchDir dir;
+    const fs::path root = dir / ".metadata" / "store";
+    StoreBuilder store(root);
+    const auto ids = store.add_chain(FormatVersion::V2, {100, 200});
+    store.write_aggregate();
+    const std::string first = std::min(shard(ids[0]), shard(ids[1]));
+    const std::string second = std::max(shard(ids[0]), shard(ids[1]));
+    for (const uint64_t jobs : {1, 8}) {
+        auto report = verify_store(options_for(root, 4096, jobs));
+        ASSERT_TRUE(report.has_value()) << base::error_chain(report.error());
+        EXPECT_THAT(
+            describe(report->issues, root),
+            ElementsAre("InvalidPathLayout " + first, "InvalidPathLayout " + second,
+                        "FileNotReferenced " + first, "FileNotReferenced " + second, missing_tip(ids[1])))
+            << jobs;
+    }
+}
+
 // Memory that runs out outside the steps of one file (here while the files are handed to the
 // workers of either group) fails the whole run; it never leaves a report without findings.
 // A budget of one worker starts no thread at all: not to walk, read ahead, verify or index.
