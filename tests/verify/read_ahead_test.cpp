@@ -22,7 +22,7 @@ using namespace kro::verify_testing;
 using namespace kro::parallel_testing;
 
 // Files of a store read ahead for a run of `jobs` workers, taken by hand in the order a test
-// chooses, in a child process whose descriptors allow a window of 16 files.
+// chooses, with a window of 16 files.
 class VerifyReadAheadTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -36,23 +36,21 @@ class VerifyReadAheadTest : public ::testing::Test {
 
     // What `take` gave for each index of `order`, in the child: "+" a file opened ahead, "-" none.
     std::string takes(const std::vector<uint64_t>& order) {
-        return kro::testing::in_child([&] {
-            const struct rlimit few = {64, 64};
-            if (::setrlimit(RLIMIT_NOFILE, &few) != 0) return std::string("cannot lower the limit");
-            std::string text;
-            MemoryBudget budget;
-            store::ProgressTracker tracker(std::nullopt, std::nullopt, nullptr);
-            const auto options = options_for(dir_.path(), 4096, 4);
-            const VerifyRun run(options, budget, tracker);
-            FileReadAhead ahead(run, files_);
+        std::string text;
+        MemoryBudget budget;
+        store::ProgressTracker tracker(std::nullopt, std::nullopt, nullptr);
+        const auto options = options_for(dir_.path(), 4096, 4);
+        const base::ParallelRun parallel(options.hooks);
+        const VerifyRun run(options, budget, tracker, parallel);
+        FileReadAhead ahead(run, files_, 16);
+        ahead.run_beside([&] {
             for (const uint64_t index : order) {
                 // Time for the read-ahead to come as far as it may.
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 text += ahead.take(index) ? '+' : '-';
             }
-            ahead.finish();
-            return text;
         });
+        return text;
     }
 
     kro::testing::ScratchDir dir_;

@@ -12,6 +12,7 @@
 #include "base/errors/panic.hpp"
 #include "base/parallel/thread_scope.hpp"
 #include "parallel_fixture.hpp"
+#include "verify/shared_file_work.hpp"
 #include "verify/worker_scratch.hpp"
 
 namespace kro::verify {

@@ -52,8 +52,9 @@ std::expected<UniqueFd, IoError> open_any_length(const char* path, int flags) {
 
 // Opens the file that `path_fd` resolved for reading, through the descriptor itself: its entry
 // in /proc names exactly that file, whatever the path names by now; `descriptors` is that
-// directory when it is open already. Where /proc is missing the path is opened again and must
-// still name the same file.
+// directory when it is open already. The directory is the calling thread's own, since a thread
+// may keep a table of descriptors of its own, where the process's would name another file. Where /proc is
+// missing the path is opened again and must still name the same file.
 std::expected<UniqueFd, IoError> reopen_for_reading(int path_fd, const char* path,
                                                     const struct stat& metadata, int descriptors) {
     std::expected<UniqueFd, IoError> fd;
@@ -62,7 +63,7 @@ std::expected<UniqueFd, IoError> reopen_for_reading(int path_fd, const char* pat
         std::to_chars(name.data(), name.data() + name.size() - 1, path_fd);
         fd = opened(::openat(descriptors, name.data(), READ_FLAGS));
     } else {
-        fd = opened(::open(fmt::format("/proc/self/fd/{}", path_fd).c_str(), READ_FLAGS));
+        fd = opened(::open(fmt::format("/proc/thread-self/fd/{}", path_fd).c_str(), READ_FLAGS));
     }
     if (fd || fd.error().code() != ENOENT) return fd;
     fd = open_any_length(path, READ_FLAGS);
@@ -97,7 +98,7 @@ std::expected<FileForReading, OpenFailure> open_regular_for_reading(const char* 
 }
 
 RegularFileOpener::RegularFileOpener()
-    : descriptors_(::open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+    : descriptors_(::open("/proc/thread-self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
 
 std::expected<FileForReading, OpenFailure> RegularFileOpener::open(const char* path) const {
     return open_regular(path, descriptors_.get());

@@ -35,15 +35,16 @@ struct OpenFailure {
 
 std::expected<FileForReading, OpenFailure> open_regular_for_reading(const char* path);
 
-// The same for many files: the directory of the process's descriptors in /proc, through which a
-// regular file is opened for reading, is looked up once, not once a file. Thread-safe.
+// The same for many files: the directory of the thread's descriptors in /proc, through which a
+// regular file is opened for reading, is looked up once, not once a file. It names the table of
+// the thread that made the opener: use it on that thread only, or on threads that share its table.
 class RegularFileOpener {
   public:
     RegularFileOpener();
     std::expected<FileForReading, OpenFailure> open(const char* path) const;
 
   private:
-    UniqueFd descriptors_;  // /proc/self/fd; invalid where there is none
+    UniqueFd descriptors_;  // /proc/thread-self/fd; invalid where there is none
 };
 
 }  // namespace kro::base
