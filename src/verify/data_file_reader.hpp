@@ -45,7 +45,7 @@ namespace kro::verify {
 
 // A file of at least this size is large: it is read block by block with the next block's read in
 // flight, directly from the device where allowed, and never asked for whole ahead of its worker.
-// Below it, the page cache's own read-ahead serves as well.
+// Below it, the page cache's own reading ahead serves as well.
 inline constexpr uint64_t LARGE_FILE_MIN = 2 * format::FILE_BLOCK_SIZE;
 
 inline bool is_large_file(uint64_t length) {
