@@ -119,6 +119,33 @@ TEST_F(ParallelHashTest, V3WorkersAreCappedAtOneForEveryWhole2MiB) {
     EXPECT_EQ(alone.threads, std::set<std::thread::id>{std::this_thread::get_id()});
 }
 
+// A helper reads the file through a descriptor of its own, opened from the path: once another
+// file is renamed over that path, no helper joins, and the owner checks the file it opened alone.
+TEST_F(ParallelHashTest, HelpersReadOnlyTheFileTheirOwnerOpened) {
+    const Header header = make_header(FormatVersion::V3, 8 * MiB + 5);
+    const auto path = write(header);
+    const FileId truth = id_of(read_file(path), FormatVersion::V3);
+    const auto other = write(make_header(FormatVersion::V3, 8 * MiB + 5, {}, 9));
+    for (const bool renamed : {false, true}) {
+        const BlockThreads seen;
+        CheckedFile file(path, header, {.workers = 4, .hooks = &seen});
+        if (renamed) {
+            const auto copy = dir_.path() / "copy";
+            std::filesystem::copy_file(other, copy);
+            std::filesystem::rename(copy, path);
+        }
+        const auto checked = file.check(verify_v3_file);
+        ASSERT_TRUE(checked.has_value()) << checked.error().message();
+        EXPECT_EQ(checked->id, truth) << renamed;
+        EXPECT_TRUE(checked->content_ok) << renamed;
+        if (renamed) {
+            EXPECT_EQ(seen.threads, std::set<std::thread::id>{std::this_thread::get_id()});
+        } else {
+            EXPECT_GE(seen.threads.size(), 2u);
+        }
+    }
+}
+
 TEST_F(ParallelHashTest, V3HelpersThatCannotStartLeaveTheirBlocksToTheOthers) {
     const Header header = make_header(FormatVersion::V3, 6 * MiB + 3);
     const auto path = write(header);
