@@ -66,7 +66,18 @@ std::expected<std::span<const uint8_t>, base::IoError> DataFileReader::read_head
             std::memcpy(header_bytes_.data(), aligned.data(), std::min<size_t>(*got, format::HEADER_LEN));
         if (got) got = std::min<size_t>(*got, format::HEADER_LEN);
     }
-    if (!owner.direct()) got = base::read_at_full(fd_, header_bytes_, 0, run_.hooks);
+    if (!owner.direct() && !is_large_file(actual_len_)) {
+        base::PageBuffer& block = owner.scratch().block;
+        block.resize(static_cast<size_t>(format::file_block_len(actual_len_, 0)));
+        got = base::read_at_full(fd_, block, 0, run_.hooks);
+        if (got) {
+            owner.first_ = *got;
+            got = std::min<size_t>(*got, format::HEADER_LEN);
+            std::memcpy(header_bytes_.data(), block.data(), *got);
+        }
+    } else if (!owner.direct()) {
+        got = base::read_at_full(fd_, header_bytes_, 0, run_.hooks);
+    }
     if (!got) return std::unexpected(std::move(got.error()));
     header_len_ = *got;
     if (header_len_ < std::min<uint64_t>(format::HEADER_LEN, actual_len_))
@@ -123,6 +134,12 @@ std::expected<size_t, base::IoError> FileLane::read(std::span<uint8_t> buffer, u
     if (direct()) leave_direct();
     if (!file_.from_storage()) return base::read_at_full(fd_, buffer, offset, file_.hooks());
     return base::read_at_full_uncached(fd_, buffer, offset, file_.hooks());
+}
+
+std::optional<std::span<const uint8_t>> FileLane::take_first_block() {
+    const std::optional<size_t> first = std::exchange(first_, std::nullopt);
+    if (!first) return std::nullopt;
+    return std::span<const uint8_t>(scratch_.block.span().first(*first));
 }
 
 size_t FileLane::request_len(uint64_t index) const {
@@ -214,6 +231,9 @@ std::expected<std::span<const uint8_t>, base::IoError> LaneBlocks::take(uint64_t
     pending_.reset();
     WorkerScratch& scratch = lane_.scratch();
     if (!large_) {
+        // The first block may have come with the header.
+        if (auto first = index == 0 ? lane_.take_first_block() : std::nullopt)
+            return lane_.complete_block(0, scratch.block, first->size(), false);
         scratch.block.resize(lane_.request_len(index));
         return lane_.read_block(index, scratch.block);
     }

@@ -66,9 +66,10 @@ class DataFileReader {
     DataFileReader& operator=(const DataFileReader&) = delete;
 
     // Reads the header bytes through the owner's lane: fewer than 60 only when the file is shorter
-    // than that, none for a stand-in. Counts them as progress. A header cut short of what the
-    // metadata promised means the file changed while it was read (an unexpected-end-of-file
-    // error).
+    // than that, none for a stand-in. A small file's first block is read whole with them, into the
+    // lane's block buffer, where its check takes it (`FileLane::take_first_block`): one read
+    // for the whole of a file of a few KiB. Counts the header bytes as progress. A header cut short of what
+    // the metadata promised means the file changed while it was read (an unexpected-end-of-file error).
     std::expected<std::span<const uint8_t>, base::IoError> read_header(FileLane& owner);
     // The header the bytes parsed to; the checks compare the content with it. Called once, after
     // read_header and before any check.
@@ -124,6 +125,10 @@ class FileLane {
     // file ends. File blocks that a lane checks are read through LaneBlocks instead.
     std::expected<size_t, base::IoError> read(std::span<uint8_t> buffer, uint64_t offset);
 
+    // The file's first block as the header read brought it, in the scratch's block buffer (fewer
+    // bytes than the block only where the file ended); once, and only for a small file's owner.
+    std::optional<std::span<const uint8_t>> take_first_block();
+
     const DataFileReader& file() const { return file_; }
     WorkerScratch& scratch() const { return scratch_; }
 
@@ -157,7 +162,8 @@ class FileLane {
     WorkerScratch& scratch_;
     base::UniqueFd own_;  // a helper's own descriptor; invalid for the owner
     int fd_;
-    bool direct_;  // this descriptor is in direct mode
+    bool direct_;                  // this descriptor is in direct mode
+    std::optional<size_t> first_;  // bytes of the first block the header read left in the block buffer
 };
 
 // The blocks one lane of a file reads, each read sent off before the block ahead of it is

@@ -46,11 +46,17 @@ std::expected<void, base::IoError> read_body_block(FileLane& lane, const V2ReadP
 // gave mean the file changed while it was read.
 std::expected<format::FileId, base::IoError> hash_v2_alone(FileLane& lane) {
     const DataFileReader& file = lane.file();
-    base::PageBuffer& block = lane.scratch().block;
-    if (block.size() < FILE_BLOCK_SIZE) block.resize(FILE_BLOCK_SIZE);
     format::V2FileIdHasher hasher;
     hasher.update(file.header_bytes());
     uint64_t offset = file.header_bytes().size();
+    // What the header read brought of the body already.
+    if (const auto first = lane.take_first_block(); first && first->size() > offset) {
+        hasher.update(first->subspan(offset));
+        file.progress().advance(first->size() - offset);
+        offset = first->size();
+    }
+    base::PageBuffer& block = lane.scratch().block;
+    if (block.size() < FILE_BLOCK_SIZE) block.resize(FILE_BLOCK_SIZE);
     while (true) {
         auto got = lane.read(block, offset);
         if (!got) return std::unexpected(std::move(got.error()));

@@ -294,6 +294,20 @@ TEST_F(ParallelHashTest, V2ShortBlocksAreAFileThatChanged) {
     }
 }
 
+// A small file is read whole with its header, in one read: one cut short of what its metadata
+// claimed is a file that changed, also when the cut falls inside the header's first read.
+TEST_F(ParallelHashTest, SmallFilesReadShortAreFilesThatChanged) {
+    for (const uint64_t claimed : {uint64_t{9000}, uint64_t{MiB + 100}}) {
+        const Header v3_header = make_header(FormatVersion::V3, 5000);
+        const auto checked = v3(write(v3_header), v3_header, 1, nullptr, claimed);
+        ASSERT_FALSE(checked.has_value()) << claimed;
+        EXPECT_EQ(checked.error().message(), "v3 file changed while it was being read") << claimed;
+        const auto id = v2(write(make_header(FormatVersion::V2, 5000)), 1, nullptr, claimed);
+        ASSERT_FALSE(id.has_value()) << claimed;
+        EXPECT_EQ(id.error().message(), "v2 file changed while it was being read") << claimed;
+    }
+}
+
 TEST_F(ParallelHashTest, V2ReadPlanBoundsTheBuffers) {
     // A 5 MiB file: a body of 5242820 bytes in 5 blocks, two readers (one for every whole 2 MiB),
     // 5 buffers.
