@@ -42,6 +42,7 @@ uint64_t descriptor_limit() {
 
 DescriptorTables::DescriptorTables(uint64_t limit, uint64_t open, uint64_t reserved)
     : limit_(limit),
+      taken_(open + reserved),
       shared_room_(limit > open + reserved ? limit - open - reserved : 0),
       shared_left_(shared_room_) {}
 

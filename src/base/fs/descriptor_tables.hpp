@@ -64,11 +64,14 @@ class DescriptorTables {
     uint64_t limit() const { return limit_; }
     // What the shared table holds for seats before any is taken.
     uint64_t shared_room() const { return shared_room_; }
+    // The limit under which the shared table would seat a thread that needs `need`.
+    uint64_t limit_for(uint64_t need) const { return taken_ + need; }
 
   private:
     void leave(uint64_t room);
 
     const uint64_t limit_;
+    const uint64_t taken_;  // open when the run started, and kept for the run itself
     const uint64_t shared_room_;
     std::atomic<uint64_t> shared_left_;
 };

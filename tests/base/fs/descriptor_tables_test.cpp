@@ -15,6 +15,7 @@ namespace {
 TEST(DescriptorTablesTest, SharesOfTheSharedTableAreCountedOut) {
     DescriptorTables tables(30, 5, 4);  // 30 allowed, 5 open, 4 kept for the run: 21 for seats
     EXPECT_EQ(tables.shared_room(), 21u);
+    EXPECT_EQ(tables.limit_for(6), 15u);
     std::vector<DescriptorTables::Seat> seats;
     for (int k = 0; k < 3; ++k) {
         auto seat = tables.enter_shared(6);
@@ -30,6 +31,7 @@ TEST(DescriptorTablesTest, SharesOfTheSharedTableAreCountedOut) {
     // A limit below what is open leaves nothing, and refuses every share.
     DescriptorTables none(8, 6, 4);
     EXPECT_EQ(none.shared_room(), 0u);
+    EXPECT_EQ(none.limit_for(6), 16u);
     EXPECT_FALSE(none.enter_shared(1).has_value());
 }
 
