@@ -24,6 +24,10 @@ ssize_t Hooks::pread(int fd, void* buf, size_t count, uint64_t offset) const {
     return ::pread(fd, buf, count, static_cast<off_t>(offset));
 }
 
+int Hooks::openat(int dir, const char* path, int flags) const {
+    return ::openat(dir, path, flags);
+}
+
 ssize_t Hooks::pwrite(int fd, const void* buf, size_t count, uint64_t offset) const {
     return ::pwrite(fd, buf, count, static_cast<off_t>(offset));
 }
@@ -51,6 +55,10 @@ std::expected<size_t, IoError> Hooks::ring_read(int, uint64_t, std::expected<siz
 ssize_t pread(const Hooks* hooks, int fd, void* buf, size_t count, uint64_t offset) {
     return hooks != nullptr ? hooks->pread(fd, buf, count, offset)
                             : ::pread(fd, buf, count, static_cast<off_t>(offset));
+}
+
+int openat(const Hooks* hooks, int dir, const char* path, int flags) {
+    return hooks != nullptr ? hooks->openat(dir, path, flags) : ::openat(dir, path, flags);
 }
 
 ssize_t pwrite(const Hooks* hooks, int fd, const void* buf, size_t count, uint64_t offset) {

@@ -45,6 +45,9 @@ class Hooks {
 
     // The system calls of the I/O loops and of file handling.
     virtual ssize_t pread(int fd, void* buf, size_t count, uint64_t offset) const;
+    // Opens `path` relative to `dir` (AT_FDCWD: the working directory) with `flags`, which create
+    // nothing: a descriptor, or -1 with errno set.
+    virtual int openat(int dir, const char* path, int flags) const;
     virtual ssize_t pwrite(int fd, const void* buf, size_t count, uint64_t offset) const;
     virtual int close(int fd) const;
     // Advice to the page cache about a file's pages (posix_fadvise): its answer, an error number
@@ -75,6 +78,7 @@ inline void on_reservation(const Hooks* hooks, int64_t bytes) {
 }
 // The system calls and the random source, answered by the hooks when there are any.
 ssize_t pread(const Hooks* hooks, int fd, void* buf, size_t count, uint64_t offset);
+int openat(const Hooks* hooks, int dir, const char* path, int flags);
 ssize_t pwrite(const Hooks* hooks, int fd, const void* buf, size_t count, uint64_t offset);
 int close(const Hooks* hooks, int fd);
 int fadvise(const Hooks* hooks, int fd, uint64_t offset, uint64_t length, int advice);

@@ -20,7 +20,8 @@ struct VerifyRun {
           memory(memory),
           tracker(tracker),
           hooks(options.hooks),
-          direct_reads(base::lends_huge_pages()) {}
+          direct_reads(base::lends_huge_pages()),
+          opener(options.hooks) {}
 
     const VerifyOptions& options;
     // The limit on analysis buffers, shared by every analysis of the run.

@@ -15,6 +15,7 @@
 
 #include "base/errors/io_error.hpp"
 #include "base/fd.hpp"
+#include "base/hooks.hpp"
 
 namespace kro::base {
 
@@ -36,13 +37,15 @@ struct OpenFailure {
 std::expected<FileForReading, OpenFailure> open_regular_for_reading(const char* path);
 
 // The same for many files: the directory of the process's descriptors in /proc, through which a
-// regular file is opened for reading, is looked up once, not once a file. Thread-safe.
+// regular file is opened for reading, is looked up once, not once a file. Its opens go through
+// `hooks` (none: null). Thread-safe.
 class RegularFileOpener {
   public:
-    RegularFileOpener();
+    explicit RegularFileOpener(const Hooks* hooks = nullptr);
     std::expected<FileForReading, OpenFailure> open(const char* path) const;
 
   private:
+    const Hooks* hooks_;
     UniqueFd descriptors_;  // /proc/self/fd; invalid where there is none
 };
 
