@@ -17,6 +17,8 @@ std::optional<IoError> Hooks::before_item(StageName, uint64_t) const {
     return std::nullopt;
 }
 
+void Hooks::on_found(StageName, std::string_view) const {}
+
 void Hooks::on_reservation(int64_t) const {}
 
 // An offset past the signed range of off_t is left for the kernel to refuse.

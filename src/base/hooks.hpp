@@ -39,6 +39,10 @@ class Hooks {
     // Called on the thread that is about to work on item `index` of `stage`. It may throw (a fault
     // of that thread) or return an I/O error that the item then fails with.
     virtual std::optional<IoError> before_item(StageName stage, uint64_t index) const;
+    // Called on a worker of `stage` as soon as work it found can be taken by the other workers
+    // (the store walk: a directory to list, named by its path). It may block, to hold the worker
+    // there while the others go on.
+    virtual void on_found(StageName stage, std::string_view what) const;
     // Sees every reservation of shared memory as +bytes once granted and -bytes before it is
     // given back.
     virtual void on_reservation(int64_t bytes) const;
@@ -72,6 +76,9 @@ inline bool refuse_spawn(const Hooks* hooks, StageName stage, size_t spawn_index
 inline std::optional<IoError> before_item(const Hooks* hooks, StageName stage, uint64_t index) {
     if (hooks == nullptr) return std::nullopt;
     return hooks->before_item(stage, index);
+}
+inline void on_found(const Hooks* hooks, StageName stage, std::string_view what) {
+    if (hooks != nullptr) hooks->on_found(stage, what);
 }
 inline void on_reservation(const Hooks* hooks, int64_t bytes) {
     if (hooks != nullptr) hooks->on_reservation(bytes);
