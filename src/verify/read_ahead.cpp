@@ -50,7 +50,7 @@ void FileReadAhead::stop() {
 void FileReadAhead::read_ahead() {
     const auto seat = run_.parallel.descriptors().enter(READ_AHEAD_DESCRIPTORS);
     if (!seat) return;
-    const base::RegularFileOpener opener;
+    const base::RegularFileOpener opener(run_.hooks);
     const std::stop_token& stop = stage_.stop_token();
     // The next file, within the window past the files the workers claimed.
     while (const auto claimed = next_.claim(stop)) {

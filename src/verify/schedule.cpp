@@ -60,7 +60,7 @@ class FileSchedule {
   private:
     // One worker's whole run: its own files in claim order, then help with the files of others.
     void work() {
-        WorkerScratch scratch;
+        WorkerScratch scratch(run_.hooks);
         const Worker worker{scratch, board_};
         {
             // However the claiming ends, a fault included, the board learns that this worker will

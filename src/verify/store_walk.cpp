@@ -62,6 +62,13 @@ const char* name_in_parent(const std::string& path) {
     return slash == std::string::npos ? path.c_str() : path.c_str() + slash + 1;
 }
 
+// The walk's shared state. Each worker's mutex guards its stack and the open directories given back
+// to it. A directory counts in `outstanding_` (found and not yet listed) and `queued_` (found and
+// not yet taken) from before it enters a stack, so that `outstanding_` reaches 0 only once every
+// directory is listed. Idle walkers wait on `wake_` (under `idle_mutex_`, counted in `idle_`, which
+// spares a push the wake when none waits) until a directory is queued, `outstanding_` reaches 0
+// or a walker faulted (`faulted_`); the last two end the wait for good. `error_mutex_` guards the
+// error kept; `failed_` tells, without the lock, that one was kept.
 class StoreWalk {
   public:
     StoreWalk(const std::filesystem::path& root, const StoreWalkSettings& settings)
@@ -133,17 +140,21 @@ class StoreWalk {
         uint64_t bytes = 0;
     };
 
+    // Counts directory `pending` before it can be taken: a walker that took, listed and counted it
+    // down first would otherwise see nothing left while this one still lists.
     void push(size_t k, Pending pending) {
+        const std::string path = settings_.hooks != nullptr ? pending.path : std::string();
         {
             const std::lock_guard lock(workers_[k]->mutex);
+            outstanding_.fetch_add(1);
+            queued_.fetch_add(1);
             workers_[k]->stack.push_back(std::move(pending));
         }
-        outstanding_.fetch_add(1);
-        queued_.fetch_add(1);
         if (idle_.load() > 0) {
             const std::lock_guard lock(idle_mutex_);
             wake_.notify_all();
         }
+        base::on_found(settings_.hooks, STORE_WALKER, path);
     }
 
     // The last directory worker `k` found, else the oldest of another's, whose open parent goes

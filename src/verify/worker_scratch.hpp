@@ -30,6 +30,9 @@ namespace kro::verify {
 
 class WorkerScratch {
   public:
+    // A scratch whose opener opens through `hooks` (none: null).
+    explicit WorkerScratch(const base::Hooks* hooks = nullptr) : opener(hooks) {}
+
     base::RegularFileOpener opener;
     base::PageBuffer block;
     base::PageBuffer expected;

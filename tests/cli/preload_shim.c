@@ -22,6 +22,10 @@
  *   (EPERM when unset) and leaves the file as it was, as on a file system that will not extend a
  *   file by setting its length (vfat through FUSE answers EPERM).
  * - "large-new": operator new fails for KRO_LARGE_NEW bytes and more (preload_shim_new.cpp).
+ * - "unshare": unshare fails with EPERM, as under a seccomp filter or in a sandbox that refuses a
+ *   thread a table of descriptors of its own.
+ * - "proc": opening any path that starts with "/proc/" (open, openat, fopen) fails with ENOENT,
+ *   as where /proc is not mounted.
  * When KRO_OPEN_LOG names a file, every open that succeeds for I/O (anything but O_PATH) adds a
  * record to it: the kind of what was opened ("regular", "directory", "device", "fifo", "socket"),
  * a space and the path as given, ended by a NUL.
@@ -91,11 +95,21 @@ long syscall(long number, ...) {
 typedef int (*open_fn)(const char*, int, ...);
 typedef int (*openat_fn)(int, const char*, int, ...);
 
-/* True, with errno set, when `path` is a random device and its opening is refused. */
+static int is_in_proc(const char* path) {
+    return path != NULL && strncmp(path, "/proc/", 6) == 0;
+}
+
+/* True, with errno set, when opening `path` is refused: a random device, or a path in /proc. */
 static int refused(const char* path) {
-    if (!is_random_device(path) || !failing("random")) return 0;
-    errno = EACCES;
-    return 1;
+    if (is_random_device(path) && failing("random")) {
+        errno = EACCES;
+        return 1;
+    }
+    if (is_in_proc(path) && failing("proc")) {
+        errno = ENOENT;
+        return 1;
+    }
+    return 0;
 }
 
 static const char* kind_of(int fd) {
@@ -160,6 +174,18 @@ int openat64(int dir, const char* path, int flags, ...) {
     va_end(args);
     if (refused(path)) return -1;
     return logged(((openat_fn)dlsym(RTLD_NEXT, "openat64"))(dir, path, flags, mode), path, flags);
+}
+
+typedef FILE* (*fopen_fn)(const char*, const char*);
+
+/* The C library opens these without passing through open above. */
+FILE* fopen(const char* path, const char* mode) {
+    if (refused(path)) return NULL;
+    return ((fopen_fn)dlsym(RTLD_NEXT, "fopen"))(path, mode);
+}
+FILE* fopen64(const char* path, const char* mode) {
+    if (refused(path)) return NULL;
+    return ((fopen_fn)dlsym(RTLD_NEXT, "fopen64"))(path, mode);
 }
 
 /* The fortified forms that _FORTIFY_SOURCE builds call. */
@@ -248,6 +274,12 @@ int io_uring_queue_init(unsigned entries, struct io_uring* ring, unsigned flags)
         return real(entries, ring, flags);
     }
     return -ENOSYS;
+}
+
+int unshare(int flags) {
+    if (!failing("unshare")) return ((int (*)(int))dlsym(RTLD_NEXT, "unshare"))(flags);
+    errno = EPERM;
+    return -1;
 }
 
 int flock(int fd, int operation) {

@@ -65,11 +65,12 @@ class TestCrew {
     // `owner_scratch`: the owner's scratch; none: one of the crew's own.
     TestCrew(uint64_t workers, const base::Hooks* hooks, verify::WorkerScratch* owner_scratch = nullptr)
         : board_(workers),
+          own_scratch_(hooks),
           owner_scratch_(owner_scratch != nullptr ? *owner_scratch : own_scratch_),
           helpers_(hooks, verify::FILE_WORKER) {
         uint64_t started = 1;
-        while (started < workers && helpers_.spawn([this] {
-            verify::WorkerScratch scratch;
+        while (started < workers && helpers_.spawn([this, hooks] {
+            verify::WorkerScratch scratch(hooks);
             board_.retire();
             board_.help_until_done(scratch);
         })) {

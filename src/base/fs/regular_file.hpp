@@ -15,6 +15,7 @@
 
 #include "base/errors/io_error.hpp"
 #include "base/fd.hpp"
+#include "base/hooks.hpp"
 
 namespace kro::base {
 
@@ -38,12 +39,14 @@ std::expected<FileForReading, OpenFailure> open_regular_for_reading(const char* 
 // The same for many files: the directory of the thread's descriptors in /proc, through which a
 // regular file is opened for reading, is looked up once, not once a file. It names the table of
 // the thread that made the opener: use it on that thread only, or on threads that share its table.
+// Its opens go through `hooks` (none: null).
 class RegularFileOpener {
   public:
-    RegularFileOpener();
+    explicit RegularFileOpener(const Hooks* hooks = nullptr);
     std::expected<FileForReading, OpenFailure> open(const char* path) const;
 
   private:
+    const Hooks* hooks_;
     UniqueFd descriptors_;  // /proc/thread-self/fd; invalid where there is none
 };
 
