@@ -215,7 +215,7 @@ std::expected<VerifyReport, VerifyError> verify_store(const VerifyOptions& optio
         walk_store(root, StoreWalkSettings{
                              .jobs = options.jobs,
                              .sizes = walking.has_value(),
-                             .hooks = options.hooks,
+                             .run = &parallel,
                              .on_directory = walking ? std::function<void()>([&] { walking->notify(); })
                                                      : std::function<void()>(),
                          });

@@ -428,10 +428,14 @@ class VerifyUnderALowLimit : public VerifyCommand {
         write_file(store_ / "stray.txt", "x");
     }
 
-    KroResult verify_limited(uint64_t open_files, std::string jobs) const {
+    // Under `open_files` open files; with `shared_table`, every thread of kro keeps to the one
+    // table of the process, as where the system refuses a thread a table of its own.
+    KroResult verify_limited(uint64_t open_files, std::string jobs, bool shared_table = false) const {
         KroRun run;
         run.args = {"verify", "--directory", store_.string(), "--jobs", std::move(jobs)};
-        run.env = {{"TERM", std::nullopt}, {"NO_COLOR", std::nullopt}};
+        run.env = shared_table ? shim_env({{"KRO_FAILING_CALLS", "unshare"}})
+                               : std::map<std::string, std::optional<std::string>>{
+                                     {"TERM", std::nullopt}, {"NO_COLOR", std::nullopt}};
         run.open_files_limit = open_files;
         return run_kro(run);
     }
@@ -441,8 +445,9 @@ TEST_F(VerifyUnderALowLimit, TheReportIsThatOfOneWorkerEveryTime) {
     const KroResult one = verify({"--jobs", "1"});
     EXPECT_EQ(one.status, 1);
     EXPECT_THAT(one.out, HasSubstr("Status: CONTENT CORRUPTED"));
-    for (int round = 0; round < 3; ++round) {
-        const KroResult many = verify_limited(40, "64");
+    for (int round = 0; round < 4; ++round) {
+        const bool shared_table = round == 3;
+        const KroResult many = verify_limited(40, "64", shared_table);
         EXPECT_EQ(many.status, 1) << round;
         EXPECT_EQ(many.out, one.out) << round;
         EXPECT_EQ(many.err, one.err) << round;

@@ -60,21 +60,24 @@ DescriptorTables::Seat::~Seat() {
     if (tables_ != nullptr) tables_->leave(room_);
 }
 
-std::optional<DescriptorTables::Seat> DescriptorTables::enter(uint64_t need) {
+std::optional<DescriptorTables::Seat> DescriptorTables::enter(uint64_t need, uint64_t want) {
     if (::unshare(CLONE_FILES) == 0) {
         // The copy holds what the shared table held at this moment.
         const uint64_t open = open_descriptors();
         return Seat(nullptr, limit_ > open ? limit_ - open : 0);
     }
-    return enter_shared(need);
+    return enter_shared(need, want);
 }
 
-std::optional<DescriptorTables::Seat> DescriptorTables::enter_shared(uint64_t need) {
+std::optional<DescriptorTables::Seat> DescriptorTables::enter_shared(uint64_t need, uint64_t want) {
+    want = std::max(need, want);
     uint64_t left = shared_left_.load();
+    uint64_t taken = 0;
     do {
         if (left < need) return std::nullopt;
-    } while (!shared_left_.compare_exchange_weak(left, left - need));
-    return Seat(this, need);
+        taken = std::min(want, left);
+    } while (!shared_left_.compare_exchange_weak(left, left - taken));
+    return Seat(this, taken);
 }
 
 void DescriptorTables::leave(uint64_t room) {

@@ -54,12 +54,12 @@ class DescriptorTables {
     };
 
     // For a thread the run started, before it opens anything: a table of its own, with the room
-    // the limit leaves beside what it copied, or else `need` descriptors of the shared table while that many
-    // are left; nothing when neither.
-    std::optional<Seat> enter(uint64_t need);
-    // For the calling thread: `need` descriptors of the shared table, or nothing when it does not
-    // hold them.
-    std::optional<Seat> enter_shared(uint64_t need);
+    // the limit leaves beside what it copied, or else a share of the shared table as
+    // `enter_shared` gives it; nothing when neither.
+    std::optional<Seat> enter(uint64_t need, uint64_t want = 0);
+    // A share of the shared table: `want` descriptors, or as many as are left where that is fewer
+    // but at least `need`; nothing when fewer than `need` are left.
+    std::optional<Seat> enter_shared(uint64_t need, uint64_t want = 0);
 
     uint64_t limit() const { return limit_; }
     // What the shared table holds for seats before any is taken.

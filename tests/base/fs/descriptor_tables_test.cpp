@@ -25,9 +25,16 @@ TEST(DescriptorTablesTest, SharesOfTheSharedTableAreCountedOut) {
         seats.push_back(std::move(*seat));
     }
     EXPECT_FALSE(tables.enter_shared(6).has_value());
-    EXPECT_TRUE(tables.enter_shared(3).has_value());  // what is left still seats a smaller need
+    {
+        // What is left still seats a smaller need, and as much of a wish as it holds.
+        const auto small = tables.enter_shared(2, 10);
+        ASSERT_TRUE(small.has_value());
+        EXPECT_EQ(small->room(), 3u);
+    }
     seats.pop_back();
-    EXPECT_TRUE(tables.enter_shared(6).has_value());
+    const auto again = tables.enter_shared(6, 8);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->room(), 8u);
     // A limit below what is open leaves nothing, and refuses every share.
     DescriptorTables none(8, 6, 4);
     EXPECT_EQ(none.shared_room(), 0u);
