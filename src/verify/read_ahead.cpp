@@ -21,9 +21,6 @@ namespace {
 // device sorting its queue by place serves the file the workers wait for last (measured: 4
 // threads left the workers waiting a third as long as 32).
 constexpr uint64_t THREADS = 4;
-// Descriptors one thread of the read-ahead holds at most: the directory its opener looks files up
-// in, and a file being opened (its path resolved in up to two pieces, then opened for reading).
-constexpr uint64_t READ_AHEAD_DESCRIPTORS = 4;
 
 // Whether anything is read ahead in `files` for `run`, and in how many slots.
 uint64_t slots_for(const VerifyRun& run, const FileList& files, uint64_t window) {

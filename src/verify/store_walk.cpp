@@ -22,6 +22,7 @@
 #include "base/saturating.hpp"
 #include "format/store_layout.hpp"
 #include "verify/stage_names.hpp"
+#include "verify/verify_run.hpp"
 
 namespace kro::verify {
 
@@ -30,11 +31,6 @@ namespace {
 constexpr int LIST_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 constexpr const char* LISTING_DIR = "listing a store directory";
 
-// Descriptors a walker needs at least: the directory it lists, and the two a directory opened
-// from the root a component at a time holds at once.
-constexpr uint64_t WALKER_DESCRIPTORS = 3;
-// What it may use: besides those, one open directory per level on its way down.
-constexpr uint64_t WALKER_MOST = WALKER_DESCRIPTORS + MAX_STORE_DEPTH;
 // Walkers on a device, unless the budget is more: listing a directory there mostly waits for the
 // device, which serves many reads at once.
 constexpr uint64_t DEVICE_WALKERS = 32;

@@ -11,14 +11,27 @@
 #include "base/parallel/parallel_run.hpp"
 #include "store/progress.hpp"
 #include "verify/analysis/memory_budget.hpp"
+#include "verify/verify_error.hpp"
 #include "verify/verify_options.hpp"
 
 namespace kro::verify {
 
-// Descriptors one file worker holds at most, in a table of its own or as its share of the shared
-// one: the directory its opener looks files up in, a file being opened (its path resolved in up
-// to two pieces, then opened for reading), the file it reads, and its ring of asynchronous reads.
+// The descriptor budget of a run: what each of its threads holds open at most, in a table of its
+// own or as its share of the shared one (see base/fs/descriptor_tables.hpp). The calling thread
+// holds a worker's share for the whole run; a run whose limit of open files does not leave it that
+// much is refused before anything is read.
+//
+// A file worker: the directory its opener looks files up in, a file being opened (its path
+// resolved in up to two pieces, then opened for reading), the file it reads, and its ring of
+// asynchronous reads.
 inline constexpr uint64_t WORKER_DESCRIPTORS = 6;
+// A walker, at least: the directory it lists, and the two that a directory opened again from the
+// root a component at a time holds at once.
+inline constexpr uint64_t WALKER_DESCRIPTORS = 3;
+// A walker at most: besides those, one open directory per level on its way down.
+inline constexpr uint64_t WALKER_MOST = WALKER_DESCRIPTORS + MAX_STORE_DEPTH;
+// A thread of the read-ahead: the directory its opener looks files up in, and a file being opened.
+inline constexpr uint64_t READ_AHEAD_DESCRIPTORS = 4;
 
 struct VerifyRun {
     VerifyRun(const VerifyOptions& options, MemoryBudget& memory, store::ProgressTracker& tracker,
