@@ -56,7 +56,10 @@ std::expected<UniqueFd, IoError> ShardDirs::enter_once(const format::FileId& id)
     if (made(key)) return open_known_leaf(*first, id);
     // Zeroed, and so made before the first directory: memory that runs out fails that file.
     if (!made_) made_ = std::make_unique<uint64_t[]>(LEAVES / WORD_BITS);
-    auto second = base::make_dir_at(*first, ShardName(id.bytes[1]).text);
+    // A middle level that holds a leaf made in this run exists: it is entered, not made again.
+    const ShardName middle(id.bytes[1]);
+    auto second =
+        made_below(key) ? base::open_dir_at(*first, middle.text) : base::make_dir_at(*first, middle.text);
     if (!second) return std::unexpected(second.error());
     auto leaf = base::make_dir_at(second->get(), ShardName(id.bytes[2]).text);
     if (!leaf) return std::unexpected(leaf.error());
@@ -66,6 +69,12 @@ std::expected<UniqueFd, IoError> ShardDirs::enter_once(const format::FileId& id)
 
 bool ShardDirs::made(uint32_t leaf) const {
     return made_ && (made_[leaf / WORD_BITS] & leaf_bit(leaf)) != 0;
+}
+
+bool ShardDirs::made_below(uint32_t leaf) const {
+    // The 256 leaves of one middle level are four whole words.
+    const uint64_t* words = &made_[(leaf >> 8) * (256 / WORD_BITS)];
+    return (words[0] | words[1] | words[2] | words[3]) != 0;
 }
 
 std::expected<int, IoError> ShardDirs::first_level(uint8_t byte) {

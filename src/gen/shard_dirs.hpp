@@ -3,10 +3,10 @@
 // what is missing of its three levels, each relative to the level above and never through a
 // symbolic link, and returns a descriptor of the last level for the rename that places the file.
 // The run keeps the first level open (256 directories at most: it saves a tenth of the time of a
-// run of small files) and remembers the leaves it has made, so that each directory is created or
-// checked once per run. It remembers them in one bit per possible leaf, 2 MiB made with the first
-// file, so that its memory stays the same whatever the number of files. Used by one thread; the
-// root must outlive it.
+// run of small files) and remembers the leaves it has made, so that each leaf is created or
+// checked once per run and each middle level created once. It remembers them in one bit per
+// possible leaf, 2 MiB made with the first file, so that its memory stays the same whatever the
+// number of files. Used by one thread; the root must outlive it.
 
 #include <array>
 #include <cstdint>
@@ -34,6 +34,8 @@ class ShardDirs {
     std::expected<int, base::IoError> first_level(uint8_t byte);
     std::expected<base::UniqueFd, base::IoError> open_known_leaf(int first, const format::FileId& id);
     bool made(uint32_t leaf) const;
+    // Whether any leaf in the middle level of `leaf` was made in this run.
+    bool made_below(uint32_t leaf) const;
 
     const base::Directory& root_;
     std::array<base::UniqueFd, 256> first_;

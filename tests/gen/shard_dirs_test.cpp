@@ -61,8 +61,9 @@ format::FileId leaf_id(uint8_t first, uint8_t second, uint8_t third) {
 }
 
 // Leaves that differ in one of their three bytes are told apart, those whose bits share a word
-// (1, 32 or 63 apart) or a place in neighbouring words (64 apart) included: each is made, and is
-// the directory its descriptor names, whichever leaves were entered before it.
+// (1, 32 or 63 apart) or a place in neighbouring words (64 apart) included, and so are the middle
+// levels that hold them: each is made, and is the directory its descriptor names, whichever
+// leaves were entered before it.
 TEST(StoreShardDirsTest, LeavesThatDifferInOneByteAreToldApart) {
     const std::vector<format::FileId> ids = {
         leaf_id(0x00, 0x00, 0x00), leaf_id(0x00, 0x00, 0x01), leaf_id(0x00, 0x00, 0x20),
