@@ -15,6 +15,10 @@
  * - "fsync": fsync fails with EIO, as when the storage lost a write.
  * - "unknown-type": getdents64 gives every entry the type DT_UNKNOWN, as file systems that keep no
  *   types in their directories do.
+ * - "empty-listing": getdents64 on a directory named "roots" answers 0, the end of the directory,
+ *   without reading it, as a stale listing on a network or FUSE file system does. When
+ *   KRO_EMPTY_LISTINGS is set, only that many calls answer so (the first ones of the process);
+ *   the rest read as usual.
  * - "fstatat": fstatat fails with EIO.
  * - "flock": flock fails with the error number KRO_FLOCK_ERROR (ENOLCK when unset), as on a file
  *   system without locks (an NFS mount without its lock service answers ENOLCK).
@@ -335,8 +339,37 @@ int fsync(int fd) {
     return -1;
 }
 
+/* Whether "empty-listing" empties every call, and otherwise how many calls it still empties. */
+static int every_listing_empty;
+static long empty_listings_left;
+
+__attribute__((constructor)) static void read_listing_settings(void) {
+    every_listing_empty = getenv("KRO_EMPTY_LISTINGS") == NULL;
+    empty_listings_left = env_number("KRO_EMPTY_LISTINGS");
+}
+
+/* True when `fd` is open on a directory whose name is "roots". */
+static int lists_roots(int fd) {
+    char link[64];
+    char target[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t length = readlink(link, target, sizeof target - 1);
+    if (length <= 0) return 0;
+    target[length] = '\0';
+    const char* slash = strrchr(target, '/');
+    return slash != NULL && strcmp(slash + 1, "roots") == 0;
+}
+
+/* True when this call on `fd` is to find the end of the directory at once. */
+static int listed_empty(int fd) {
+    if (!failing("empty-listing") || !lists_roots(fd)) return 0;
+    if (every_listing_empty) return 1;
+    return __atomic_fetch_sub(&empty_listings_left, 1, __ATOMIC_SEQ_CST) > 0;
+}
+
 ssize_t getdents64(int fd, void* buffer, size_t length) {
     typedef ssize_t (*getdents_fn)(int, void*, size_t);
+    if (listed_empty(fd)) return 0;
     const ssize_t got = ((getdents_fn)dlsym(RTLD_NEXT, "getdents64"))(fd, buffer, length);
     if (got <= 0 || !failing("unknown-type")) return got;
     for (ssize_t at = 0; at < got;) {
