@@ -166,7 +166,9 @@ void BM_VerifyFiles(benchmark::State& state, fs::path root, uint64_t jobs) {
         verify::MemoryBudget budget;
         store::ProgressTracker tracker(std::nullopt, files->size(), {});
         verify::ReportCollector collector;
-        if (auto done = verify::verify_files(verify::VerifyRun(options, budget, tracker), *files, collector);
+        if (auto done = verify::verify_files(
+                verify::VerifyRun(options, budget, tracker, base::ParallelRun(options.hooks)), *files,
+                collector);
             !done) {
             state.SkipWithError(done.error().message().c_str());
             return;
@@ -235,7 +237,9 @@ void BM_Analysis(benchmark::State& state, fs::path root, uint64_t jobs) {
         verify::MemoryBudget budget;
         store::ProgressTracker tracker(std::nullopt, std::nullopt, nullptr);
         verify::ReportCollector collector;
-        if (auto done = verify::verify_files(verify::VerifyRun(options, budget, tracker), files, collector);
+        if (auto done = verify::verify_files(
+                verify::VerifyRun(options, budget, tracker, base::ParallelRun(options.hooks)), files,
+                collector);
             !done) {
             state.SkipWithError(done.error().message().c_str());
             return;

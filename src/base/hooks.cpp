@@ -17,11 +17,17 @@ std::optional<IoError> Hooks::before_item(StageName, uint64_t) const {
     return std::nullopt;
 }
 
+void Hooks::on_found(StageName, std::string_view) const {}
+
 void Hooks::on_reservation(int64_t) const {}
 
 // An offset past the signed range of off_t is left for the kernel to refuse.
 ssize_t Hooks::pread(int fd, void* buf, size_t count, uint64_t offset) const {
     return ::pread(fd, buf, count, static_cast<off_t>(offset));
+}
+
+int Hooks::openat(int dir, const char* path, int flags) const {
+    return ::openat(dir, path, flags);
 }
 
 ssize_t Hooks::pwrite(int fd, const void* buf, size_t count, uint64_t offset) const {
@@ -51,6 +57,10 @@ std::expected<size_t, IoError> Hooks::ring_read(int, uint64_t, std::expected<siz
 ssize_t pread(const Hooks* hooks, int fd, void* buf, size_t count, uint64_t offset) {
     return hooks != nullptr ? hooks->pread(fd, buf, count, offset)
                             : ::pread(fd, buf, count, static_cast<off_t>(offset));
+}
+
+int openat(const Hooks* hooks, int dir, const char* path, int flags) {
+    return hooks != nullptr ? hooks->openat(dir, path, flags) : ::openat(dir, path, flags);
 }
 
 ssize_t pwrite(const Hooks* hooks, int fd, const void* buf, size_t count, uint64_t offset) {

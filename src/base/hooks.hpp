@@ -39,12 +39,19 @@ class Hooks {
     // Called on the thread that is about to work on item `index` of `stage`. It may throw (a fault
     // of that thread) or return an I/O error that the item then fails with.
     virtual std::optional<IoError> before_item(StageName stage, uint64_t index) const;
+    // Called on a worker of `stage` as soon as work it found can be taken by the other workers
+    // (the store walk: a directory to list, named by its path). It may block, to hold the worker
+    // there while the others go on.
+    virtual void on_found(StageName stage, std::string_view what) const;
     // Sees every reservation of shared memory as +bytes once granted and -bytes before it is
     // given back.
     virtual void on_reservation(int64_t bytes) const;
 
     // The system calls of the I/O loops and of file handling.
     virtual ssize_t pread(int fd, void* buf, size_t count, uint64_t offset) const;
+    // Opens `path` relative to `dir` (AT_FDCWD: the working directory) with `flags`, which create
+    // nothing: a descriptor, or -1 with errno set.
+    virtual int openat(int dir, const char* path, int flags) const;
     virtual ssize_t pwrite(int fd, const void* buf, size_t count, uint64_t offset) const;
     virtual int close(int fd) const;
     // Advice to the page cache about a file's pages (posix_fadvise): its answer, an error number
@@ -70,11 +77,15 @@ inline std::optional<IoError> before_item(const Hooks* hooks, StageName stage, u
     if (hooks == nullptr) return std::nullopt;
     return hooks->before_item(stage, index);
 }
+inline void on_found(const Hooks* hooks, StageName stage, std::string_view what) {
+    if (hooks != nullptr) hooks->on_found(stage, what);
+}
 inline void on_reservation(const Hooks* hooks, int64_t bytes) {
     if (hooks != nullptr) hooks->on_reservation(bytes);
 }
 // The system calls and the random source, answered by the hooks when there are any.
 ssize_t pread(const Hooks* hooks, int fd, void* buf, size_t count, uint64_t offset);
+int openat(const Hooks* hooks, int dir, const char* path, int flags);
 ssize_t pwrite(const Hooks* hooks, int fd, const void* buf, size_t count, uint64_t offset);
 int close(const Hooks* hooks, int fd);
 int fadvise(const Hooks* hooks, int fd, uint64_t offset, uint64_t length, int advice);

@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/errors/panic.hpp"
 #include "base/fd.hpp"
@@ -91,6 +94,24 @@ std::expected<bool, IoError> ask_about_locks(const base::Directory& dir) {
     return base::takes_locks(fd.get());
 }
 
+// The names of every entry of `roots`, listed through a descriptor opened now: whether a listing
+// shows entries made after its directory was opened is the file system's choice (btrfs shows
+// none).
+std::expected<std::vector<std::string>, IoError> list_names(const base::Directory& roots) {
+    auto listing = open_for_listing(roots.fd());
+    if (!listing) return std::unexpected(std::move(listing.error()));
+    auto entries = base::read_open_dir_entries(listing->get(), roots.path());
+    if (!entries) return std::unexpected(std::move(entries.error()));
+    std::vector<std::string> names;
+    names.reserve(entries->size());
+    for (auto& entry : *entries) names.push_back(base::owned_file_name(std::move(entry.path)));
+    return names;
+}
+
+bool lists(const std::vector<std::string>& names, const std::optional<std::string>& name) {
+    return !name || std::ranges::find(names, *name) != names.end();
+}
+
 // A rename of a file replaces anything at `name` but a directory.
 std::expected<void, IoError> replaceable_by_a_file(int dir_fd, const char* name) {
     struct stat st {};
@@ -162,26 +183,28 @@ std::expected<base::FileLock, GenerateError> ChainTipRecords::lock() const {
     return io_step(LOCKING_TIPS, roots_.path(), [&] { return base::FileLock::exclusive(locked_.get()); });
 }
 
-std::expected<void, GenerateError> ChainTipRecords::record(const format::FileId& tip) const {
-    const std::string name = tip.to_hex();
-    return io_step(WRITING_MARKER, roots_.path() / name,
-                   [&] { return touch_marker(roots_.fd(), name.c_str()); });
+std::expected<void, GenerateError> ChainTipRecords::record(const format::FileId& tip) {
+    std::string name = tip.to_hex();
+    auto touched = io_step(WRITING_MARKER, roots_.path() / name,
+                           [&] { return touch_marker(roots_.fd(), name.c_str()); });
+    if (touched) recorded_ = std::move(name);
+    return touched;
 }
 
 std::expected<AggregateDigest, GenerateError> ChainTipRecords::write_aggregate(
     base::TempFileRegistry* registry, const base::Hooks* hooks) const {
     auto digest = io_step(LISTING_TIPS, roots_.path(), [&]() -> std::expected<AggregateDigest, IoError> {
-        // A descriptor opened now, after this run's marker: whether a listing shows entries made
-        // after its directory was opened is the file system's choice (btrfs shows none), and the
-        // aggregate must cover this marker and every one that a run before it left.
-        auto listing = open_for_listing(roots_.fd());
-        if (!listing) return std::unexpected(std::move(listing.error()));
-        auto entries = base::read_open_dir_entries(listing->get(), roots_.path());
-        if (!entries) return std::unexpected(std::move(entries.error()));
-        std::vector<std::string> names;
-        names.reserve(entries->size());
-        for (auto& entry : *entries) names.push_back(base::owned_file_name(std::move(entry.path)));
-        return format::chain_tip_aggregate_of(names);
+        // Listed after this run's marker, so that the aggregate covers it and every one that a
+        // run before it left. A stale listing (a network or FUSE file system may answer "end of
+        // directory" early) is given one more chance.
+        auto names = list_names(roots_);
+        if (names && !lists(*names, recorded_)) names = list_names(roots_);
+        if (!names) return std::unexpected(std::move(names.error()));
+        if (!lists(*names, recorded_)) {
+            return std::unexpected(
+                IoError::with_message(base::IoErrorKind::Other, "the listing lacks the marker just written"));
+        }
+        return format::chain_tip_aggregate_of(*names);
     });
     if (!digest) return digest;
 

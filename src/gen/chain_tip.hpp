@@ -56,12 +56,14 @@ class ChainTipRecords {
 
     // Creates (or truncates) the empty marker of `tip`. Anything at its name that is not a
     // regular file (a link, a fifo, a directory) is refused without being opened for writing
-    // or waited for.
-    std::expected<void, GenerateError> record(const format::FileId& tip) const;
+    // or waited for. The aggregate written after it must list it.
+    std::expected<void, GenerateError> record(const format::FileId& tip);
 
     // Recomputes the aggregate from every entry of `roots`, writes it through a synced temporary
     // file (on record in `registry` when one is given, named from `hooks` when given) and returns
-    // its digest.
+    // its digest. A listing without the marker recorded last is taken once more through a new
+    // descriptor; when that one lacks it too, no aggregate is written ("listing the chain-tip
+    // markers" at roots, "the listing lacks the marker just written").
     std::expected<AggregateDigest, GenerateError> write_aggregate(base::TempFileRegistry* registry,
                                                                   const base::Hooks* hooks) const;
 
@@ -79,6 +81,9 @@ class ChainTipRecords {
     // `.metadata` itself. Only for the lock: it was opened before the run wrote its marker, and
     // the aggregate lists `roots` through a descriptor of its own.
     base::UniqueFd locked_;
+    // The name of the marker recorded last: an aggregate over a listing without it could only
+    // be wrong.
+    std::optional<std::string> recorded_;
 };
 
 }  // namespace kro::gen

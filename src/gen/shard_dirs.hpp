@@ -3,13 +3,15 @@
 // what is missing of its three levels, each relative to the level above and never through a
 // symbolic link, and returns a descriptor of the last level for the rename that places the file.
 // The run keeps the first level open (256 directories at most: it saves a tenth of the time of a
-// run of small files) and remembers the leaves it has made, so that each directory is created or
-// checked once per run. Used by one thread; the root must outlive it.
+// run of small files) and remembers the leaves it has made, so that each leaf is created or
+// checked once per run and each middle level created once. It remembers them in one bit per
+// possible leaf, 2 MiB made with the first file, so that its memory stays the same whatever the
+// number of files. Used by one thread; the root must outlive it.
 
 #include <array>
 #include <cstdint>
 #include <expected>
-#include <unordered_set>
+#include <memory>
 
 #include "base/errors/io_error.hpp"
 #include "base/fd.hpp"
@@ -31,10 +33,13 @@ class ShardDirs {
     bool release_first_level();
     std::expected<int, base::IoError> first_level(uint8_t byte);
     std::expected<base::UniqueFd, base::IoError> open_known_leaf(int first, const format::FileId& id);
+    bool made(uint32_t leaf) const;
+    // Whether any leaf in the middle level of `leaf` was made in this run.
+    bool made_below(uint32_t leaf) const;
 
     const base::Directory& root_;
     std::array<base::UniqueFd, 256> first_;
-    std::unordered_set<uint32_t> made_;  // leaves by their three bytes
+    std::unique_ptr<uint64_t[]> made_;  // a bit per leaf, by its three bytes; none before the first
 };
 
 }  // namespace kro::gen

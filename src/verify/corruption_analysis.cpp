@@ -10,12 +10,12 @@
 #include "base/errors/panic.hpp"
 #include "base/page_buffer.hpp"
 #include "base/parallel/ordered_collector.hpp"
-#include "base/parallel/parallel_stage.hpp"
 #include "base/parallel/windowed_dispenser.hpp"
 #include "base/saturating.hpp"
 #include "format/content.hpp"
 #include "verify/analysis/chunk_compare.hpp"
 #include "verify/analysis/memory_budget.hpp"
+#include "verify/shared_file_work.hpp"
 #include "verify/stage_names.hpp"
 
 namespace kro::verify {
@@ -41,8 +41,8 @@ uint64_t piece_end(uint64_t offset, uint64_t piece_len, uint64_t chunk_size, uin
 
 // Compares [60, span_end) read forward in pieces of whole chunks; `read_end` is where reading
 // stopped (before `span_end` only when the file ended early).
-std::expected<RegionList, base::IoError> compare_span(const DataFileReader& file, uint64_t span_end,
-                                                      uint64_t& read_end) {
+std::expected<RegionList, base::IoError> compare_span(FileLane& lane, uint64_t span_end, uint64_t& read_end) {
+    const DataFileReader& file = lane.file();
     RegionList regions;
     read_end = span_end;
     if (span_end <= HEADER_LEN) return regions;
@@ -61,7 +61,7 @@ std::expected<RegionList, base::IoError> compare_span(const DataFileReader& file
     uint64_t offset = HEADER_LEN;
     while (offset < span_end) {
         const auto want = static_cast<size_t>(piece_end(offset, piece_len, chunk_size, span_end) - offset);
-        auto got = file.read(actual->span().first(want), offset);
+        auto got = lane.read(actual->span().first(want), offset);
         if (!got) return std::unexpected(std::move(got.error()));
         const auto regenerated = expected->span().first(*got);
         reader.fill(regenerated);
@@ -74,11 +74,12 @@ std::expected<RegionList, base::IoError> compare_span(const DataFileReader& file
 }
 
 // The analysis on the calling thread; waits until the budget holds its two buffers.
-std::expected<RegionList, base::IoError> analyze_sequential(const DataFileReader& file) {
+std::expected<RegionList, base::IoError> analyze_alone(FileLane& lane) {
+    const DataFileReader& file = lane.file();
     const uint64_t declared_len = file.header().file_length();
     try {
         uint64_t read_end = 0;
-        auto regions = compare_span(file, std::min(declared_len, file.actual_len()), read_end);
+        auto regions = compare_span(lane, std::min(declared_len, file.actual_len()), read_end);
         if (!regions) return regions;
         push_tail_region(*regions, declared_len, file.actual_len(), read_end);
         return regions;
@@ -89,7 +90,6 @@ std::expected<RegionList, base::IoError> analyze_sequential(const DataFileReader
 
 // Read-only while the workers run.
 struct AnalysisPlan {
-    const DataFileReader& file;
     uint64_t end;
     uint64_t chunk_size;
     AnalysisUnits units;
@@ -101,15 +101,16 @@ struct UnitRegions {
     std::optional<uint64_t> ended_at;
 };
 
-std::expected<UnitRegions, base::IoError> compare_unit(const AnalysisPlan& plan, uint64_t first, size_t len) {
+std::expected<UnitRegions, base::IoError> compare_unit(const AnalysisPlan& plan, FileLane& lane,
+                                                       uint64_t first, size_t len) {
     auto actual = base::PageBuffer::allocate(len);
     if (!actual) return std::unexpected(std::move(actual.error()));
-    auto got = plan.file.read(actual->span(), first);
+    auto got = lane.read(actual->span(), first);
     if (!got) return std::unexpected(std::move(got.error()));
     const size_t read = *got;  // fewer only when the file ended early
     auto expected = base::PageBuffer::allocate(read);
     if (!expected) return std::unexpected(std::move(expected.error()));
-    const format::Header& header = plan.file.header();
+    const format::Header& header = lane.file().header();
     format::ContentReader::at_offset(header.seed(), first - HEADER_LEN, header.version())
         .fill(expected->span());
 
@@ -122,70 +123,63 @@ std::expected<UnitRegions, base::IoError> compare_unit(const AnalysisPlan& plan,
 // The units of one analysis, shared by every worker on it: each claims units from a dispenser
 // that runs at most 4 W units ahead of the merge, and whoever brings the unit the merge waits for
 // merges the regions in unit order.
-class SharedAnalysis final : public SharedWork {
+class SharedAnalysis final : public SharedFileWork {
   public:
-    explicit SharedAnalysis(const AnalysisPlan& plan)
-        : plan_(plan),
-          next_(plan.units.unit_count, base::saturating_mul(4, plan.units.workers)),
+    SharedAnalysis(const DataFileReader& file, const AnalysisPlan& plan)
+        : SharedFileWork(file, plan.units.unit_count, base::saturating_mul(4, plan.units.workers),
+                         ANALYSIS_UNIT),
+          plan_(plan),
           in_order_([this](uint64_t index, UnitRegions found) {
               merge(std::move(found));
-              next_.release_through(index + 1);
-          }),
-          stage_(plan.file.hooks(), ANALYSIS_UNIT) {}
+              release_through(index + 1);
+          }) {}
 
-    void work(WorkerScratch&) override try {
-        while (auto index = next_.claim(stage_.stop_token())) {
-            auto found = analyze_unit(*index);
-            if (!found) return;
-            in_order_.put(*index, std::move(*found));
-        }
-    } catch (...) {
-        stage_.cancel();
-        throw;
-    }
-
-    // Once every worker has left: the regions of the span in file order and where the file ended
-    // early, or the lowest failing unit's error.
-    std::expected<RegionList, base::IoError> take_regions(uint64_t& read_end) {
-        if (auto error = stage_.take_error()) return std::unexpected(std::move(*error));
-        if (in_order_.next() != plan_.units.unit_count) {
-            return std::unexpected(
-                base::IoError::with_message(base::IoErrorKind::UnexpectedEof,
-                                            "corruption analysis ended before every unit was compared"));
-        }
+    // Once every worker has left and every unit was merged: the regions of the span in file order
+    // and where the file ended early.
+    RegionList take_regions(uint64_t& read_end) {
         read_end = ended_at_.value_or(plan_.end);
         return std::move(regions_);
     }
 
   private:
-    // The regions of claimed unit `index`; nothing when it failed (its error is recorded on the
-    // stage) or gave up.
-    std::optional<UnitRegions> analyze_unit(uint64_t index) {
-        MemoryBudget& budget = plan_.file.run().memory;
+    void take_pieces(FileLane& lane) override {
+        while (auto index = claim()) {
+            auto found = analyze_unit(lane, *index);
+            if (!found) return;
+            in_order_.put(*index, std::move(*found));
+            done();
+        }
+    }
+
+    // The regions of claimed unit `index`; nothing when it failed (its error is recorded) or gave
+    // up.
+    std::optional<UnitRegions> analyze_unit(FileLane& lane, uint64_t index) {
+        MemoryBudget& budget = file().run().memory;
         const uint64_t unit_start = base::saturating_mul(index, plan_.units.unit_size);
         const uint64_t first = std::max<uint64_t>(HEADER_LEN, unit_start);
         const uint64_t last = std::min(plan_.end, base::saturating_add(unit_start, plan_.units.unit_size));
         const auto len = static_cast<size_t>(last - first);
         const uint64_t need = 2 * uint64_t{len};
-        if (!budget.reserve(need, stage_.stop_token())) {
-            // Only a unit past a failure gives up: one below it still runs, so that the lowest
-            // failing unit is found whatever the number of workers. Nobody holding memory waits.
-            if (stage_.fails_at_or_below(index)) return std::nullopt;
-            budget.reserve(need);
+        if (!budget.reserve(need, stop_token())) {
+            // Only a unit past a failure, or any once the run stopped, gives up: one below a
+            // failure still runs, so that the lowest failing unit is found whatever the number of
+            // workers. Nobody holding memory waits.
+            if (fails_at_or_below(index) || file().run().parallel.stopped()) return std::nullopt;
+            if (!budget.reserve(need, file().run().parallel.stop_token())) return std::nullopt;
         }
-        const Reservation reservation(budget, need, stage_.hooks());
+        const Reservation reservation(budget, need, hooks());
         std::expected<UnitRegions, base::IoError> found;
-        if (auto injected = stage_.before_item(index)) {
-            found = std::unexpected(std::move(*injected));
+        if (auto error = injected(index)) {
+            found = std::unexpected(std::move(*error));
         } else {
             try {
-                found = compare_unit(plan_, first, len);
+                found = compare_unit(plan_, lane, first, len);
             } catch (const std::bad_alloc&) {
                 found = std::unexpected(base::IoError::out_of_memory());
             }
         }
         if (!found) {
-            stage_.fail(index, std::move(found.error()));
+            fail(index, std::move(found.error()));
             return std::nullopt;
         }
         return std::move(*found);
@@ -200,36 +194,25 @@ class SharedAnalysis final : public SharedWork {
     }
 
     const AnalysisPlan& plan_;
-    base::WindowedDispenser next_;
     RegionList regions_;                // of the units merged so far
     std::optional<uint64_t> ended_at_;  // where the file ended early, seen in unit order
     base::OrderedCollector<UnitRegions> in_order_;
-    // The units' failures and cancellation: a unit failed or a worker faulted, nobody claims
-    // another.
-    base::ParallelStage<base::IoError> stage_;
 };
 
 // The analysis by the owner and the workers that join it, up to the plan's workers.
-std::expected<RegionList, base::IoError> analyze_shared(const DataFileReader& file, Worker worker) {
+std::expected<RegionList, base::IoError> analyze_shared(FileLane& lane, Worker worker,
+                                                        const AnalysisPlan& plan) {
+    const DataFileReader& file = lane.file();
     const uint64_t declared_len = file.header().file_length();
-    const uint64_t end = std::min(declared_len, file.actual_len());
     try {
         RegionList regions;
-        uint64_t read_end = end;
-        if (end > HEADER_LEN) {
-            const uint64_t chunk_size = file.run().options.chunk_size;
-            const AnalysisPlan plan{
-                file, end, chunk_size,
-                plan_analysis_units(end, chunk_size, workers_for_file(file.actual_len()))};
-            SharedAnalysis analysis(plan);
-            {
-                const auto posted = worker.board.post(analysis, plan.units.workers - 1);
-                analysis.work(worker.scratch);
-            }
-            auto found = analysis.take_regions(read_end);
-            if (!found) return std::unexpected(std::move(found.error()));
-            regions = std::move(*found);
-        }
+        uint64_t read_end = plan.end;
+        SharedAnalysis analysis(file, plan);
+        analysis.run(lane, worker, plan.units.workers - 1);
+        if (auto outcome = analysis.outcome("corruption analysis ended before every unit was compared");
+            !outcome)
+            return std::unexpected(std::move(outcome.error()));
+        regions = analysis.take_regions(read_end);
         push_tail_region(regions, declared_len, file.actual_len(), read_end);
         return regions;
     } catch (const std::bad_alloc&) {
@@ -250,11 +233,18 @@ AnalysisUnits plan_analysis_units(uint64_t end, uint64_t chunk_size, uint64_t wo
     return AnalysisUnits{unit_size, unit_count, std::min({memory_workers, workers, unit_count})};
 }
 
-std::expected<RegionList, base::IoError> analyze_corruption(const DataFileReader& file, Worker worker) {
-    // Alone, or in a file too small to share, the analysis reads forward in pieces.
-    if (!worker.board.has_helpers() || workers_for_file(file.actual_len()) < 2)
-        return analyze_sequential(file);
-    return analyze_shared(file, worker);
+std::expected<RegionList, base::IoError> analyze_corruption(FileLane& lane, Worker worker) {
+    const DataFileReader& file = lane.file();
+    const uint64_t end = std::min(file.header().file_length(), file.actual_len());
+    if (end > HEADER_LEN) {
+        const uint64_t chunk_size = file.run().options.chunk_size;
+        const AnalysisPlan plan{end, chunk_size,
+                                plan_analysis_units(end, chunk_size, workers_for_file(file.actual_len()))};
+        // Alone, or in a file too small to share, the analysis reads forward in pieces.
+        if (helpers_wanted(worker, file.actual_len(), plan.units.unit_count, plan.units.workers) > 0)
+            return analyze_shared(lane, worker, plan);
+    }
+    return analyze_alone(lane);
 }
 
 }  // namespace kro::verify

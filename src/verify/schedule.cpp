@@ -27,21 +27,32 @@ class FileSchedule {
           collector_(collector),
           jobs_(jobs),
           next_(files.size(), base::UNBOUNDED_WINDOW),
-          board_(files.empty() ? 1 : jobs),
+          board_(files.empty() ? 1 : jobs, run.parallel.stop_token()),
           ahead_(run, files),
-          stage_(run.hooks, FILE_WORKER) {}
+          stage_(run.parallel, FILE_WORKER) {}
 
     std::expected<void, VerifyError> run() {
         collector_.make_room(files_);
         // Nothing to verify starts nobody.
         const auto extra = files_.empty() ? size_t{0} : static_cast<size_t>(jobs_ - 1);
-        stage_.run(
-            extra, [this](size_t) { work(); },
-            [this, extra](size_t started) {
-                board_.retire(extra - started);
-                work();
-            });
-        ahead_.finish();
+        ahead_.run_beside([&] {
+            stage_.run(
+                extra,
+                [this](size_t) {
+                    // A worker opens its files in a table of descriptors of its own, where it
+                    // waits for nobody's opens and closes; one that finds no room anywhere
+                    // leaves its share to the others.
+                    if (const auto seat = run_.parallel.descriptors().enter(WORKER_DESCRIPTORS)) {
+                        work();
+                    } else {
+                        board_.retire();
+                    }
+                },
+                [this, extra](size_t started) {
+                    board_.retire(extra - started);
+                    work();
+                });
+        });
         if (auto error = stage_.take_error()) return std::unexpected(std::move(*error));
         return {};
     }
@@ -49,7 +60,7 @@ class FileSchedule {
   private:
     // One worker's whole run: its own files in claim order, then help with the files of others.
     void work() {
-        WorkerScratch scratch;
+        WorkerScratch scratch(run_.hooks);
         const Worker worker{scratch, board_};
         {
             // However the claiming ends, a fault included, the board learns that this worker will
@@ -64,13 +75,13 @@ class FileSchedule {
     }
 
     void verify(uint64_t index, Worker worker) {
-        std::optional<OpenedFile> ahead = ahead_.take(index);
+        std::optional<FileReadAhead::Done> ahead = ahead_.take(index);
         std::expected<FileReport, VerifyError> report;
         if (auto injected = stage_.before_item(index)) {
             report = std::unexpected(
                 VerifyError::io(READING_A_DATA_FILE, files_.path(index), std::move(*injected)));
         } else {
-            report = verify_file(run_, files_.path(index), worker, std::move(ahead));
+            report = verify_file(run_, files_.path(index), worker, ahead);
         }
         if (!report) {
             stage_.fail(index, std::move(report.error()));

@@ -1,8 +1,10 @@
 #pragma once
 // Has every file of a store verified by the run's J workers (`jobs`): J - 1 threads and the
-// calling thread, made once for the whole run, each with one worker scratch of its own. Workers
-// claim files in file order, one at a time. A worker that finds no file left helps with the files
-// still running: a large file posts its blocks, the reads ahead of its v2 hash or the units of its
+// calling thread, made once for the whole run, each with one worker scratch of its own and, but
+// for the calling thread, a table of descriptors of its own, so that no lock is shared by every
+// worker on the way of a file. Workers claim files in file order, one at a time; on a device the
+// read-ahead runs beside them. A worker that finds no file left helps with the files
+// still running: a large file posts its blocks, the reads of its v2 hash or the units of its
 // corruption analysis on the run's work board, and idle workers take them, so that no worker idles
 // while a file still has pieces unclaimed. With J = 1 no thread starts, and the files are verified
 // one after the other on the calling thread.
@@ -11,9 +13,9 @@
 // at the file's index, or the fatal error of the lowest-indexed failing file. The first fatal
 // error stops the handing out of files; files already handed out finish, and every file below a
 // failing one was handed out before it, so the error reported is the same for every budget. A
-// fault of any worker stops the handing out too and is raised again on the calling thread once
-// every worker has ended; it wins over any error. A thread that cannot start leaves its share to
-// the workers that did.
+// fault of any worker stops the whole run and is raised again on the calling thread once every
+// worker has ended; it wins over any error. A thread that cannot start, or finds no room for its
+// descriptors, leaves its share to the workers that did.
 
 #include <expected>
 

@@ -9,7 +9,7 @@ namespace kro::verify {
 inline constexpr base::StageName STORE_WALKER{"store walker"};
 // A worker of the run, verifying files one at a time and helping with those of others.
 inline constexpr base::StageName FILE_WORKER{"file worker"};
-// A thread opening files ahead of the workers.
+// A thread reading small files ahead of the workers: written back, dropped and asked for.
 inline constexpr base::StageName READ_AHEAD{"read-ahead"};
 // A worker indexing the IDs that the reports name, for the checks across files.
 inline constexpr base::StageName CHAIN_INDEX{"chain index"};

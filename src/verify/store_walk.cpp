@@ -1,8 +1,6 @@
 #include "verify/store_walk.hpp"
 
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -18,10 +16,13 @@
 #include "base/fd.hpp"
 #include "base/fs/dir_entries.hpp"
 #include "base/fs/page_cache.hpp"
+#include "base/parallel/parallel_run.hpp"
 #include "base/parallel/parallel_stage.hpp"
+#include "base/parallel/stoppable_wait.hpp"
 #include "base/saturating.hpp"
 #include "format/store_layout.hpp"
 #include "verify/stage_names.hpp"
+#include "verify/verify_run.hpp"
 
 namespace kro::verify {
 
@@ -30,8 +31,6 @@ namespace {
 constexpr int LIST_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 constexpr const char* LISTING_DIR = "listing a store directory";
 
-// Descriptors left to the rest of the process while the walk runs.
-constexpr uint64_t RESERVED_DESCRIPTORS = 128;
 // Walkers on a device, unless the budget is more: listing a directory there mostly waits for the
 // device, which serves many reads at once.
 constexpr uint64_t DEVICE_WALKERS = 32;
@@ -45,34 +44,32 @@ uint64_t walkers_for(const std::filesystem::path& root, uint64_t jobs) {
     return jobs;
 }
 
-// How many walkers one table of descriptors holds: as many as the descriptors the process may
-// open allow, each holding at most one open directory per level on its way down, and one listing.
-uint64_t walkers_sharing_descriptors() {
-    struct rlimit limit {};
-    const uint64_t allowed = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-                                 ? static_cast<uint64_t>(limit.rlim_cur)
-                                 : UINT64_MAX;
-    const uint64_t room = allowed > RESERVED_DESCRIPTORS ? allowed - RESERVED_DESCRIPTORS : 0;
-    return std::max<uint64_t>(room / (MAX_STORE_DEPTH + 2), 1);
-}
-
 // The last component of a path the walk built: the name to open in its parent.
 const char* name_in_parent(const std::string& path) {
     const size_t slash = path.rfind('/');
     return slash == std::string::npos ? path.c_str() : path.c_str() + slash + 1;
 }
 
+// The walk's shared state. Each walker's mutex guards its stack and the open directories given
+// back to it. A directory counts in `outstanding_` (found and not yet listed) and `queued_` (found
+// and not yet taken) from before it enters a stack, so that `outstanding_` reaches 0 only once
+// every directory is listed. Idle walkers wait on `wake_` (under `idle_mutex_`, counted in
+// `idle_`, which spares a push the wake when none waits) until a directory is queued,
+// `outstanding_` reaches 0 or the run stops (the stage's stop token: a fault anywhere in the
+// run); the last two end the wait for good. The stage keeps the error of the directory whose path
+// sorts first.
 class StoreWalk {
   public:
-    StoreWalk(const std::filesystem::path& root, const StoreWalkSettings& settings)
-        : root_(root),
+    StoreWalk(const base::ParallelRun& run, const std::filesystem::path& root,
+              const StoreWalkSettings& settings)
+        : run_(run),
+          root_(root),
           settings_(settings),
           // The paths built below the root: the root, then a separator unless it ends in one.
           relative_from_(root.empty() ? 0 : root.native().size() + (root.native().back() == '/' ? 0 : 1)),
-          workers_(walkers_for(root, settings.jobs)),
-          shared_walkers_(walkers_sharing_descriptors()),
-          stage_(settings.hooks, STORE_WALKER) {
-        for (auto& worker : workers_) worker = std::make_unique<Worker>(root);
+          walkers_(walkers_for(root, settings.jobs)),
+          stage_(run, STORE_WALKER) {
+        for (auto& walker : walkers_) walker = std::make_unique<Walker>(root);
     }
 
     std::expected<WalkedStore, VerifyError> run() {
@@ -83,7 +80,7 @@ class StoreWalk {
         if (!root_fd_.valid())
             return std::unexpected(VerifyError::io(LISTING_DIR, root_, base::IoError::last_os_error()));
         push(0, Pending{nullptr, root_.native(), 0});
-        const auto extra = static_cast<size_t>(workers_.size() - 1);
+        const auto extra = static_cast<size_t>(walkers_.size() - 1);
         stage_.run(
             extra,
             [this](size_t k) {
@@ -91,17 +88,22 @@ class StoreWalk {
                 // table no other thread uses costs no wait for the others. It hands nothing it
                 // opened to another walker, and whatever it leaves open goes with the thread. Where
                 // the system keeps one table for all, only as many walk as that table holds.
-                if (::unshare(CLONE_FILES) != 0 && k + 1 >= shared_walkers_) return;
-                walk(k + 1);
+                if (const auto seat = run_.descriptors().enter(WALKER_DESCRIPTORS, WALKER_MOST))
+                    walk(k + 1, seat->room());
             },
-            [this](size_t) { walk(0); });
-        if (error_) return std::unexpected(std::move(error_->second));
+            [this](size_t) {
+                // The calling thread walks in the shared table, on what it holds for its run and
+                // what is left there.
+                const auto share = run_.descriptors().enter_shared(0, WALKER_MOST);
+                walk(0, std::max(WALKER_DESCRIPTORS, share ? share->room() : 0));
+            });
+        if (auto error = stage_.take_error()) return std::unexpected(std::move(*error));
         WalkedStore walked;
         std::vector<FileList::Part> parts;
         uint64_t bytes = 0;
-        for (auto& worker : workers_) {
-            parts.push_back(std::move(worker->files));
-            bytes = base::saturating_add(bytes, worker->bytes);
+        for (auto& walker : walkers_) {
+            parts.push_back(std::move(walker->files));
+            bytes = base::saturating_add(bytes, walker->bytes);
         }
         walked.files = FileList::merge(root_, std::move(parts));
         if (settings_.sizes) walked.bytes = bytes;
@@ -109,10 +111,18 @@ class StoreWalk {
     }
 
   private:
+    struct Walker;
+
     // A directory open for listing the directories found in it, until the last of them is
-    // opened. Only the walker that opened it uses its descriptor and lets it go.
+    // opened. Only the walker that opened it uses its descriptor and lets it go, and counts it.
     struct OpenDir {
+        OpenDir(base::UniqueFd fd, Walker& walker) : fd(std::move(fd)), walker(walker) { ++walker.open_dirs; }
+        OpenDir(const OpenDir&) = delete;
+        OpenDir& operator=(const OpenDir&) = delete;
+        ~OpenDir() { --walker.open_dirs; }
+
         base::UniqueFd fd;
+        Walker& walker;
     };
 
     // A directory found and not yet listed: its parent, open by the walker that found it (none
@@ -123,8 +133,8 @@ class StoreWalk {
         uint64_t depth;
     };
 
-    struct Worker {
-        explicit Worker(const std::filesystem::path& root) : files(root) {}
+    struct Walker {
+        explicit Walker(const std::filesystem::path& root) : files(root) {}
 
         std::mutex mutex;
         std::deque<Pending> stack;  // its own from the back, others take from the front
@@ -133,27 +143,35 @@ class StoreWalk {
         std::vector<std::shared_ptr<const OpenDir>> given_back;
         FileList::Part files;  // relative to the root
         uint64_t bytes = 0;
+        // Its own thread's: the descriptors it may hold, and the directories it holds open for
+        // the directories found in them.
+        uint64_t room = 0;
+        uint64_t open_dirs = 0;
     };
 
+    // Counts directory `pending` before it can be taken: a walker that took, listed and counted it
+    // down first would otherwise see nothing left while this one still lists.
     void push(size_t k, Pending pending) {
+        const std::string path = stage_.hooks() != nullptr ? pending.path : std::string();
         {
-            const std::lock_guard lock(workers_[k]->mutex);
-            workers_[k]->stack.push_back(std::move(pending));
+            const std::lock_guard lock(walkers_[k]->mutex);
+            outstanding_.fetch_add(1);
+            queued_.fetch_add(1);
+            walkers_[k]->stack.push_back(std::move(pending));
         }
-        outstanding_.fetch_add(1);
-        queued_.fetch_add(1);
         if (idle_.load() > 0) {
             const std::lock_guard lock(idle_mutex_);
             wake_.notify_all();
         }
+        base::on_found(stage_.hooks(), STORE_WALKER, path);
     }
 
-    // The last directory worker `k` found, else the oldest of another's, whose open parent goes
+    // The last directory walker `k` found, else the oldest of another's, whose open parent goes
     // back to that walker: the directory is opened again from the root.
     std::optional<Pending> take(size_t k) {
-        if (faulted_.load()) return std::nullopt;
+        if (stage_.cancelled()) return std::nullopt;
         {
-            Worker& own = *workers_[k];
+            Walker& own = *walkers_[k];
             const std::lock_guard lock(own.mutex);
             own.given_back.clear();
             if (!own.stack.empty()) {
@@ -163,8 +181,8 @@ class StoreWalk {
                 return pending;
             }
         }
-        for (size_t i = 1; i < workers_.size(); ++i) {
-            Worker& other = *workers_[(k + i) % workers_.size()];
+        for (size_t i = 1; i < walkers_.size(); ++i) {
+            Walker& other = *walkers_[(k + i) % walkers_.size()];
             const std::lock_guard lock(other.mutex);
             if (other.stack.empty()) continue;
             Pending pending = std::move(other.stack.front());
@@ -176,39 +194,37 @@ class StoreWalk {
         return std::nullopt;
     }
 
-    // Worker `k`: lists directories until every one found is listed, or another worker faulted.
-    void walk(size_t k) {
+    // Walker `k`, which may hold `room` descriptors: lists directories until every one found is
+    // listed, or the run stopped.
+    void walk(size_t k, uint64_t room) {
+        Walker& walker = *walkers_[k];
+        walker.room = room;
         // However it ends, what this walker holds open goes on its own thread: the directories
         // left in its stack, and those others gave back.
         struct Leave {
-            Worker& worker;
+            Walker& walker;
             ~Leave() {
-                const std::lock_guard lock(worker.mutex);
-                worker.stack.clear();
-                worker.given_back.clear();
+                const std::lock_guard lock(walker.mutex);
+                walker.stack.clear();
+                walker.given_back.clear();
             }
-        } leave{*workers_[k]};
-        try {
-            while (true) {
-                if (auto pending = take(k)) {
-                    list(k, std::move(*pending));
-                    if (outstanding_.fetch_sub(1) == 1) wake_all();
-                    continue;
-                }
-                std::unique_lock lock(idle_mutex_);
-                idle_.fetch_add(1);
-                // Woken by a directory found, by the last one listed, or by a fault.
-                wake_.wait(lock,
-                           [&] { return outstanding_.load() == 0 || queued_.load() > 0 || faulted_.load(); });
-                idle_.fetch_sub(1);
-                if (outstanding_.load() == 0 || faulted_.load()) break;
+        } leave{walker};
+        while (true) {
+            if (auto pending = take(k)) {
+                list(k, std::move(*pending));
+                if (outstanding_.fetch_sub(1) == 1) wake_all();
+                continue;
             }
-        } catch (...) {
-            faulted_.store(true);
-            wake_all();
-            throw;
+            std::unique_lock lock(idle_mutex_);
+            idle_.fetch_add(1);
+            // Woken by a directory found, by the last one listed, or by the run's stop.
+            const bool woken = base::wait_unless_stopped(wake_, lock, stage_.stop_token(), [&] {
+                return outstanding_.load() == 0 || queued_.load() > 0;
+            });
+            idle_.fetch_sub(1);
+            if (!woken || outstanding_.load() == 0) break;
         }
-        workers_[k]->files.sort();
+        walker.files.sort();
     }
 
     void wake_all() {
@@ -243,8 +259,12 @@ class StoreWalk {
         if (!fd.valid()) return fail(dir.path, base::IoError::last_os_error());
         auto entries = base::read_open_dir_entries(fd.get(), dir.path);
         if (!entries) return fail(dir.path, std::move(entries.error()));
-        Worker& worker = *workers_[k];
+        Walker& walker = *walkers_[k];
         std::shared_ptr<const OpenDir> open;
+        // What lies in the root is opened from the root, which every walker has open; the
+        // directories found deeper are opened through this one while the walker has room to keep
+        // it open, else again from the root.
+        const bool keep_open = dir.depth > 0 && walker.open_dirs + WALKER_DESCRIPTORS < walker.room;
         for (base::DirEntry& entry : *entries) {
             switch (entry.kind) {
                 case base::EntryKind::Directory:
@@ -254,14 +274,12 @@ class StoreWalk {
                                VerifyError(VerifyErrorKind::ExcessiveNesting{entry.path}));
                         break;
                     }
-                    // What lies in the root is opened from the root, which every walker has open.
-                    if (!open && dir.depth > 0)
-                        open = std::make_shared<const OpenDir>(OpenDir{std::move(fd)});
+                    if (!open && keep_open) open = std::make_shared<const OpenDir>(std::move(fd), walker);
                     push(k, Pending{open, std::move(entry.path).native(), dir.depth + 1});
                     break;
                 case base::EntryKind::Symlink:
                 case base::EntryKind::Other:
-                    add_file(worker, open ? open->fd.get() : fd.get(), std::move(entry));
+                    add_file(walker, open ? open->fd.get() : fd.get(), std::move(entry));
                     break;
             }
         }
@@ -270,61 +288,50 @@ class StoreWalk {
 
     // A link to a directory is never followed; any other link is a file, also one that cannot be
     // resolved. Its size is that of what it names.
-    void add_file(Worker& worker, int dir_fd, base::DirEntry entry) {
+    void add_file(Walker& walker, int dir_fd, base::DirEntry entry) {
         const bool link = entry.kind == base::EntryKind::Symlink;
         if (link || settings_.sizes) {
             struct stat st {};
             const bool resolved = ::fstatat(dir_fd, entry.path.filename().c_str(), &st, 0) == 0;
             if (link && resolved && S_ISDIR(st.st_mode)) return;
             if (settings_.sizes && resolved)
-                worker.bytes = base::saturating_add(worker.bytes, static_cast<uint64_t>(st.st_size));
+                walker.bytes = base::saturating_add(walker.bytes, static_cast<uint64_t>(st.st_size));
         }
-        worker.files.push_back(std::string_view(entry.path.native()).substr(relative_from_));
+        walker.files.push_back(std::string_view(entry.path.native()).substr(relative_from_));
     }
 
     void fail(const std::string& path, base::IoError error) {
         record(path, VerifyError::io(LISTING_DIR, path, std::move(error)));
     }
 
-    // Keeps the error of the directory whose path sorts first.
-    void record(const std::string& path, VerifyError error) {
-        const std::lock_guard lock(error_mutex_);
-        if (error_ && error_->first <= path) return;
-        error_.emplace(path, std::move(error));
-        failed_.store(true);
-    }
+    // Keeps the error of the directory whose path sorts first; the others go on.
+    void record(const std::string& path, VerifyError error) { stage_.record(path, std::move(error)); }
 
     // A directory whose path sorts after that of a failed one holds nothing that sorts before it.
-    bool past_a_failure(const std::string& path) {
-        if (!failed_.load()) return false;
-        const std::lock_guard lock(error_mutex_);
-        return error_ && path > error_->first;
-    }
+    bool past_a_failure(const std::string& path) const { return stage_.fails_at_or_below(path); }
 
+    const base::ParallelRun& run_;
     const std::filesystem::path& root_;
     const StoreWalkSettings& settings_;
     const size_t relative_from_;  // where a path below the root starts
     base::UniqueFd root_fd_;
-    std::vector<std::unique_ptr<Worker>> workers_;
-    const uint64_t shared_walkers_;         // walkers one table of descriptors holds
+    std::vector<std::unique_ptr<Walker>> walkers_;
     std::atomic<uint64_t> outstanding_{0};  // found and not yet listed
     std::atomic<uint64_t> queued_{0};       // found and not yet taken
     std::atomic<uint64_t> idle_{0};
-    std::atomic<bool> faulted_{false};  // a walker faulted: the others stop
     std::mutex idle_mutex_;
     std::condition_variable wake_;
-    std::mutex error_mutex_;
-    std::optional<std::pair<std::string, VerifyError>> error_;
-    std::atomic<bool> failed_{false};
-    // Last: it joins the workers before the rest goes.
-    base::ParallelStage<VerifyError> stage_;
+    // Last: it joins the walkers before the rest goes. Its errors are keyed by path.
+    base::ParallelStage<VerifyError, std::string> stage_;
 };
 
 }  // namespace
 
 std::expected<WalkedStore, VerifyError> walk_store(const std::filesystem::path& root,
                                                    const StoreWalkSettings& settings) {
-    return StoreWalk(root, settings).run();
+    if (settings.run != nullptr) return StoreWalk(*settings.run, root, settings).run();
+    const base::ParallelRun run(settings.hooks);
+    return StoreWalk(run, root, settings).run();
 }
 
 }  // namespace kro::verify

@@ -5,18 +5,21 @@
 // link, so a directory swapped for a link while the walk runs cannot take it out of the store, and
 // no path the walk builds is resolved again, however long it grows.
 //
-// The directories are spread over the run's J workers (on a device, where listing a directory
-// mostly waits for it, four times as many, up to 32 unless J is more): each keeps a stack of the
-// directories it found, lists the last one first, and a worker whose stack is empty takes the
-// oldest directory of another's, so that one deep or wide folder never leaves the others waiting. A directory
-// stays open while directories it holds wait to be listed: each of them lies on the way down of some worker,
-// so a worker holds at most one open directory per level. Each worker opens directories in a table of
-// descriptors of its own, so that none waits for the others' opens; where the system keeps one table for all,
-// no more workers walk than the descriptors the process may open allow. Each worker sorts what it found, and
-// the sorted lists are merged on the calling thread. Asked for, the sizes of the files (links followed, 0
-// where none can be read) are summed where they are listed. When directories cannot be listed, or nest too
-// deep, the error is that of the one whose path sorts first, whatever the number of workers and the order of
-// the listing.
+// The directories are spread over J walkers (on a device, where listing a directory mostly waits
+// for it, four times as many, up to 32 unless J is more): each keeps a stack of the directories it
+// found, lists the last one first, and a walker whose stack is empty takes the oldest directory of
+// another's, so that one deep or wide folder never leaves the others waiting. A directory stays
+// open while directories it holds wait to be listed, so that they are opened through it: each of
+// them lies on the way down of some walker, so a walker holds at most one open directory per level,
+// and only as many as its descriptors allow; past that, a directory is opened again from the root,
+// a component at a time. Each walker opens directories in a table of descriptors of its own, so
+// that none waits for the others' opens; where the system keeps one table for all, each walks on a
+// share of it, and only as many walk as it holds. Each walker sorts what it found, and the sorted
+// lists are merged on the calling thread. Asked for, the sizes of the files (links followed, 0
+// where none can be read) are summed where they are listed. When directories cannot be listed, or
+// nest too deep, the error is that of the one whose path sorts first, whatever the number of
+// walkers and the order of the listing. The walk is a stage of the verification's run: a fault
+// anywhere in the run stops it.
 
 #include <cstdint>
 #include <expected>
@@ -25,6 +28,7 @@
 #include <optional>
 
 #include "base/hooks.hpp"
+#include "base/parallel/parallel_run.hpp"
 #include "verify/file_list.hpp"
 #include "verify/verify_error.hpp"
 
@@ -33,6 +37,8 @@ namespace kro::verify {
 struct StoreWalkSettings {
     uint64_t jobs = 1;
     bool sizes = false;  // sum the files' sizes
+    // The run the walk is a stage of, whose hooks it uses; none: a run of its own with `hooks`.
+    const base::ParallelRun* run = nullptr;
     const base::Hooks* hooks = nullptr;
     std::function<void()> on_directory{};  // after each directory listed, from the worker that listed it
 };

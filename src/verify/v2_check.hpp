@@ -1,13 +1,11 @@
 #pragma once
 // The v2 file ID: BLAKE2b-160 over the whole file, a hash that only goes forward. A worker with
 // nobody to help it, or a file too small to share, reads the file forward into the worker's block
-// buffer. Otherwise the worker posts the body's reading on the run's board, and up to R workers
-// (the owner included) claim 1 MiB blocks of the body after the header and read them
-// positionally into the buffers of a pool of Q; whichever brings the block the hash waits for
-// feeds the hasher, strictly in block order. The pool bounds the memory in flight to Q blocks
-// however far the readers run ahead. The first failing block stops the claiming and the error of
-// the lowest failing block wins; a fault of any reader cancels the reading and goes on up its
-// thread. All reads go through the file's reader.
+// buffer. Otherwise the worker shares the body's reading (see shared_file_work.hpp): up to R
+// workers (the owner included) claim 1 MiB blocks of the body after the header and read them
+// positionally, each through its own lane, into the buffers of a pool of Q; whichever brings the
+// block the hash waits for feeds the hasher, strictly in block order. The pool bounds the memory
+// in flight to Q blocks however far the readers run ahead.
 
 #include <cstdint>
 #include <expected>
@@ -31,10 +29,10 @@ struct V2ReadPlan {
     friend bool operator==(const V2ReadPlan&, const V2ReadPlan&) = default;
 };
 
-// The v2 ID of the file, read by `worker` and whoever helps it: its header bytes as read, then its
-// body. The body bytes read count as the file's progress. Bytes other than the file's length mean
-// the file changed while it was read (an unexpected-end-of-file error).
-std::expected<format::FileId, base::IoError> hash_v2_file(const DataFileReader& file, Worker worker);
+// The v2 ID of the file of the owner's `lane`, read by `worker` and whoever helps it: its header
+// bytes as read, then its body. The body bytes read count as the file's progress. Bytes other than
+// the file's length mean the file changed while it was read (an unexpected-end-of-file error).
+std::expected<format::FileId, base::IoError> hash_v2_file(FileLane& lane, Worker worker);
 
 // The plan for a file of `actual_len` bytes whose first `header_len` bytes are hashed already:
 // R = the workers the file may have (one per whole 2 MiB, at most one per block), at most 4;

@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "base/parallel/parallel_stage.hpp"
 #include "base/parallel/windowed_dispenser.hpp"
 #include "format/content.hpp"
 #include "format/leaf_table.hpp"
+#include "verify/shared_file_work.hpp"
 #include "verify/stage_names.hpp"
 #include "verify/verify_error.hpp"
 
@@ -64,79 +64,71 @@ std::expected<V3BlockCheck, base::IoError> check_v3_block(const DataFileReader& 
     return V3BlockCheck{format::leaf_hash(block_index, bytes), equal};
 }
 
-// The blocks of one v3 file, shared by every worker on it: each claims blocks from one
-// counter and stores each leaf at its block index, so the Merkle ID and the content verdict do
-// not depend on how many workers took part.
-class V3Blocks final : public SharedWork {
+// The blocks of one v3 file, shared by every worker on it: each claims blocks from one counter
+// and stores each leaf at its block index, so the Merkle ID and the content verdict do not depend
+// on how many workers took part.
+class V3Blocks final : public SharedFileWork {
   public:
-    V3Blocks(const DataFileReader& file, std::vector<format::MerkleHash> leaves)
-        : file_(file),
-          blocks_(leaves.size()),
-          leaves_(std::move(leaves)),
-          next_(blocks_, base::UNBOUNDED_WINDOW),
-          stage_(file.hooks(), V3_LANE) {}
+    V3Blocks(const DataFileReader& file, std::vector<format::MerkleHash>& leaves)
+        : SharedFileWork(file, leaves.size(), base::UNBOUNDED_WINDOW, V3_LANE), leaves_(leaves) {}
 
-    uint64_t count() const { return blocks_; }
+    bool content_ok() const { return content_ok_.load(std::memory_order_relaxed); }
 
-    // Claims blocks until none is left or one failed. It claims its next block, and starts
-    // reading it, before it checks the current one; every block it claimed is checked, unless a
-    // block of its own before it failed, so the lowest failing block is always checked.
-    void work(WorkerScratch& scratch) override try {
-        LaneBlocks blocks(file_, scratch);
-        std::optional<uint64_t> current = next_.claim(stage_.stop_token());
+  private:
+    // A lane claims its next block, and starts reading it, before it checks the current one;
+    // every block it claimed is checked, unless a block of its own before it failed, so the
+    // lowest failing block is always checked.
+    void take_pieces(FileLane& lane) override {
+        LaneBlocks blocks(lane);
+        std::optional<uint64_t> current = claim();
         if (current) blocks.fetch(*current);
         while (current) {
             const uint64_t block = *current;
             std::expected<V3BlockCheck, base::IoError> checked;
-            if (auto injected = stage_.before_item(block)) {
-                checked = std::unexpected(std::move(*injected));
+            if (auto error = injected(block)) {
+                checked = std::unexpected(std::move(*error));
             } else if (auto bytes = blocks.take(block); !bytes) {
                 checked = std::unexpected(std::move(bytes.error()));
             } else {
-                current = next_.claim(stage_.stop_token());
+                current = claim();
                 if (current) blocks.fetch(*current);
-                checked = check_v3_block(file_, block, *bytes, scratch);
+                checked = check_v3_block(file(), block, *bytes, lane.scratch());
             }
-            if (!checked) {
-                stage_.fail(block, std::move(checked.error()));
-                return;
-            }
+            if (!checked) return fail(block, std::move(checked.error()));
             // Each block has its own slot, and the owner reads them only once every worker left.
             leaves_[block] = checked->leaf;
             if (!checked->equal) content_ok_.store(false, std::memory_order_relaxed);
-            finished_.fetch_add(1, std::memory_order_relaxed);
+            done();
         }
-    } catch (...) {
-        stage_.cancel();
-        throw;
     }
 
-    // Once every worker has left: the file's ID and verdict, or the lowest failing block's error.
-    std::expected<V3FileCheck, base::IoError> result() {
-        if (auto error = stage_.take_error()) return std::unexpected(std::move(*error));
-        if (finished_.load(std::memory_order_relaxed) != blocks_) {
-            return std::unexpected(base::IoError::with_message(
-                base::IoErrorKind::UnexpectedEof, "v3 verification ended before every block was hashed"));
-        }
-        return V3FileCheck{format::merkle_file_id(std::move(leaves_), file_.actual_len()),
-                           content_ok_.load(std::memory_order_relaxed)};
-    }
-
-  private:
-    const DataFileReader& file_;
-    const uint64_t blocks_;
-    std::vector<format::MerkleHash> leaves_;
-    base::WindowedDispenser next_;
-    // The blocks' failures and cancellation: a block failed or a worker faulted, nobody claims
-    // another.
-    base::ParallelStage<base::IoError> stage_;
+    std::vector<format::MerkleHash>& leaves_;
     std::atomic<bool> content_ok_{true};
-    std::atomic<uint64_t> finished_{0};
 };
+
+// The blocks of a file checked by its owner alone, in order.
+std::expected<bool, base::IoError> check_v3_alone(FileLane& lane, std::vector<format::MerkleHash>& leaves) {
+    LaneBlocks blocks(lane);
+    bool content_ok = true;
+    if (!leaves.empty()) blocks.fetch(0);
+    for (uint64_t block = 0; block < leaves.size(); ++block) {
+        if (auto error = base::before_item(lane.file().hooks(), V3_LANE, block))
+            return std::unexpected(std::move(*error));
+        auto bytes = blocks.take(block);
+        if (!bytes) return std::unexpected(std::move(bytes.error()));
+        if (block + 1 < leaves.size()) blocks.fetch(block + 1);
+        auto checked = check_v3_block(lane.file(), block, *bytes, lane.scratch());
+        if (!checked) return std::unexpected(std::move(checked.error()));
+        leaves[block] = checked->leaf;
+        content_ok = content_ok && checked->equal;
+    }
+    return content_ok;
+}
 
 }  // namespace
 
-std::expected<V3FileCheck, base::IoError> verify_v3_file(const DataFileReader& file, Worker worker) {
+std::expected<V3FileCheck, base::IoError> verify_v3_file(FileLane& lane, Worker worker) {
+    const DataFileReader& file = lane.file();
     if (file.actual_len() < format::HEADER_LEN) {
         return std::unexpected(base::IoError::with_message(base::IoErrorKind::UnexpectedEof,
                                                            "a v3 file is shorter than its header"));
@@ -144,12 +136,19 @@ std::expected<V3FileCheck, base::IoError> verify_v3_file(const DataFileReader& f
     // One leaf per MiB of the real file; a sparse file can claim more than memory holds.
     auto leaves = format::allocate_leaf_table(format::v3_leaf_count(file.actual_len()));
     if (!leaves) return std::unexpected(std::move(leaves.error()));
-    V3Blocks blocks(file, std::move(*leaves));
-    {
-        const auto posted = worker.board.post(blocks, helpers_for(file.actual_len(), blocks.count()));
-        blocks.work(worker.scratch);
+    bool content_ok = true;
+    if (const uint64_t helpers = helpers_wanted(worker, file.actual_len(), leaves->size()); helpers > 0) {
+        V3Blocks blocks(file, *leaves);
+        blocks.run(lane, worker, helpers);
+        if (auto outcome = blocks.outcome("v3 verification ended before every block was hashed"); !outcome)
+            return std::unexpected(std::move(outcome.error()));
+        content_ok = blocks.content_ok();
+    } else {
+        auto checked = check_v3_alone(lane, *leaves);
+        if (!checked) return std::unexpected(std::move(checked.error()));
+        content_ok = *checked;
     }
-    return blocks.result();
+    return V3FileCheck{format::merkle_file_id(std::move(*leaves), file.actual_len()), content_ok};
 }
 
 }  // namespace kro::verify

@@ -1,12 +1,10 @@
 #pragma once
 // v3 verification of one file: every 1 MiB file block is read positionally, its content compared
 // with the regenerated content stream up to the declared length and its leaf hashed; the leaves
-// give the Merkle FileId. The worker that opened the file checks its blocks, and posts them on
-// the run's board, where idle workers join in (one worker for every whole 2 MiB): each claims
-// blocks from one shared counter and stores each leaf at its block index, so the Merkle ID and
-// the content verdict are those of one worker. The first failing block stops the claiming; the
-// error of the lowest failing block wins; a fault of any worker cancels the blocks and goes on
-// up that worker's thread. All reads go through the file's reader, which the workers share.
+// give the Merkle FileId. The worker that opened the file checks its blocks, and shares them with
+// idle workers (one worker for every whole 2 MiB; see shared_file_work.hpp): each claims blocks
+// from one shared counter and stores each leaf at its block index, so the Merkle ID and the
+// content verdict are those of one worker. Every read goes through a lane of the file.
 
 #include <expected>
 
@@ -22,10 +20,10 @@ struct V3FileCheck {
     bool content_ok;    // every compared byte of every block equals the regenerated content
 };
 
-// The Merkle ID of the file and whether its content is sound, checked by `worker` and whoever
-// helps from its board, each with a scratch of its own. The content bytes read count as the
-// file's progress. A block that reads short means the file changed while it was read (an
-// unexpected-end-of-file error).
-std::expected<V3FileCheck, base::IoError> verify_v3_file(const DataFileReader& file, Worker worker);
+// The Merkle ID of the file of the owner's `lane` and whether its content is sound, checked by
+// `worker` and whoever helps from its board, each with a scratch and a lane of its own. The
+// content bytes read count as the file's progress. A block that reads short means the file
+// changed while it was read (an unexpected-end-of-file error).
+std::expected<V3FileCheck, base::IoError> verify_v3_file(FileLane& lane, Worker worker);
 
 }  // namespace kro::verify

@@ -39,6 +39,11 @@ std::string VerifyError::message() const {
                                base::display_path(k.path));
         }
         std::string operator()(const VerifyErrorKind::InvalidOptions& k) const { return k.bound.message(); }
+        std::string operator()(const VerifyErrorKind::TooFewDescriptors& k) const {
+            return fmt::format(
+                "the limit of open files ({}) is too low to verify with: at least {} are needed", k.limit,
+                k.need);
+        }
     };
     return std::visit(Visitor{}, kind());
 }
@@ -63,6 +68,9 @@ std::string VerifyError::debug() const {
         std::string operator()(const VerifyErrorKind::InvalidOptions& k) const {
             return fmt::format("InvalidOptions {{ field: \"{}\", value: {}, minimum: {} }}", k.bound.field,
                                k.bound.value, k.bound.minimum);
+        }
+        std::string operator()(const VerifyErrorKind::TooFewDescriptors& k) const {
+            return fmt::format("TooFewDescriptors {{ limit: {}, need: {} }}", k.limit, k.need);
         }
     };
     return fmt::format("VerifyError {{ inner: VerifyErrorInner {{ kind: {}, backtrace: {} }} }}",

@@ -1,7 +1,8 @@
 #pragma once
 // The error that stops a verification run. Damage found in a store is never an error (it
-// becomes an Issue); only options no run can work with, a store that is not a store, a tree that
-// nests too deep, or a failing input/output operation ends the run.
+// becomes an Issue); only options no run can work with, a limit of open files no run can work
+// with, a store that is not a store, a tree that nests too deep, or a failing input/output
+// operation ends the run.
 
 #include <cstdint>
 #include <filesystem>
@@ -38,7 +39,12 @@ struct VerifyErrorKind {
     struct InvalidOptions {
         store::OptionBelowMinimum bound;
     };
-    using Value = std::variant<NotAStore, Io, ExcessiveNesting, InvalidOptions>;
+    // A limit of open files too low for one worker, refused before anything is read.
+    struct TooFewDescriptors {
+        uint64_t limit;  // the limit of open files
+        uint64_t need;   // what one worker needs, with what the process holds already
+    };
+    using Value = std::variant<NotAStore, Io, ExcessiveNesting, InvalidOptions, TooFewDescriptors>;
 };
 
 class VerifyError final : public base::BoxedError<VerifyErrorKind::Value>, public VerifyErrorKind {

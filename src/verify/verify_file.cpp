@@ -53,13 +53,13 @@ struct ComputedId {
     bool content_ok;
 };
 
-std::expected<ComputedId, base::IoError> compute_id(const DataFileReader& file, Worker worker) {
-    if (file.header().version() == format::FormatVersion::V3) {
-        auto checked = verify_v3_file(file, worker);
+std::expected<ComputedId, base::IoError> compute_id(FileLane& lane, Worker worker) {
+    if (lane.file().header().version() == format::FormatVersion::V3) {
+        auto checked = verify_v3_file(lane, worker);
         if (!checked) return std::unexpected(std::move(checked.error()));
         return ComputedId{checked->id, checked->content_ok};
     }
-    auto id = hash_v2_file(file, worker);
+    auto id = hash_v2_file(lane, worker);
     if (!id) return std::unexpected(std::move(id.error()));
     return ComputedId{*id, true};
 }
@@ -77,7 +77,8 @@ bool is_canonical_path(const std::filesystem::path& root, const std::filesystem:
 }
 
 std::expected<FileReport, VerifyError> verify_file(const VerifyRun& run, const std::filesystem::path& path,
-                                                   Worker worker, std::optional<OpenedFile> ahead) try {
+                                                   Worker worker,
+                                                   std::optional<FileReadAhead::Done> ahead) try {
     FileReport report;
     auto parsed = format::parse_content_path(path);
     if (!parsed) {
@@ -91,16 +92,18 @@ std::expected<FileReport, VerifyError> verify_file(const VerifyRun& run, const s
 
     // Only a regular file is opened and read: a fifo, socket or device holds no stored bytes, and
     // opening one can act by itself. Such a file reads as empty.
-    const bool written_back = ahead && ahead->written_back;
-    auto opened = ahead ? std::move(ahead->file) : run.opener.open(path.c_str());
+    auto opened = worker.scratch.opener.open(path.c_str());
     if (!opened) {
         const char* action = opened.error().step == base::OpenStep::Opening ? OPENING : READING_METADATA;
         return std::unexpected(VerifyError::io(action, path, std::move(opened.error().error)));
     }
+    // What was read ahead of this worker counts only for the very file it opened.
+    const bool written_back = ahead && ahead->is(opened->metadata);
     const auto actual_len = static_cast<uint64_t>(opened->metadata.st_size);
-    DataFileReader file(run, *opened, worker.scratch, written_back);
+    DataFileReader file(run, path.c_str(), *opened, worker.scratch, written_back);
+    FileLane lane(file, worker.scratch);
 
-    auto header_read = file.read_header(worker.scratch);
+    auto header_read = file.read_header(lane);
     if (!header_read)
         return std::unexpected(VerifyError::io(READING_HEADER, path, std::move(header_read.error())));
     auto header = Header::parse(*header_read);
@@ -115,12 +118,12 @@ std::expected<FileReport, VerifyError> verify_file(const VerifyRun& run, const s
     if (actual_len != declared_len) {
         report.issues.emplace_back(Issue::FileSizeMismatch{path, declared_len, actual_len});
     }
-    auto computed = compute_id(file, worker);
+    auto computed = compute_id(lane, worker);
     if (!computed)
         return std::unexpected(VerifyError::io(READING_A_DATA_FILE, path, std::move(computed.error())));
 
     if (computed->id != expected_id || !computed->content_ok) {
-        auto regions = analyze_corruption(file, worker);
+        auto regions = analyze_corruption(lane, worker);
         if (!regions) return std::unexpected(VerifyError::io(ANALYZING, path, std::move(regions.error())));
         report.issues.emplace_back(Issue::ContentCorrupted{CorruptionReport{
             path,

@@ -23,11 +23,12 @@
 namespace kro::verify {
 
 // The file's path is the root joined with the relative path, as the walk built it; the report
-// leaves it to the caller's file list, and the issues hold copies. `ahead`: the file as it was
-// opened before this worker came to it, if it was.
+// leaves it to the caller's file list, and the issues hold copies. The worker opens the file with
+// its own opener. `ahead`: what the read-ahead did to the file before this worker came to it, if
+// it came to it.
 std::expected<FileReport, VerifyError> verify_file(const VerifyRun& run, const std::filesystem::path& path,
                                                    Worker worker,
-                                                   std::optional<OpenedFile> ahead = std::nullopt);
+                                                   std::optional<FileReadAhead::Done> ahead = std::nullopt);
 
 // True when `path` is `root` followed, component by component, by the shard path of `id`.
 bool is_canonical_path(const std::filesystem::path& root, const std::filesystem::path& path,

@@ -147,6 +147,15 @@ std::expected<VerifyReport, VerifyError> verify_store(const VerifyOptions& optio
                        store::below_minimum("jobs", options.jobs, 1)}) {
         if (bound) return std::unexpected(VerifyError(VerifyErrorKind::InvalidOptions{*bound}));
     }
+    // The run's threads, their stop and their descriptors. A limit of open files too low for even
+    // the calling thread to verify a file is refused before anything is read.
+    const base::ParallelRun parallel(options.hooks);
+    const auto caller_seat = parallel.descriptors().enter_shared(WORKER_DESCRIPTORS);
+    if (!caller_seat) {
+        return std::unexpected(VerifyError(VerifyErrorKind::TooFewDescriptors{
+            parallel.descriptors().limit(),
+            parallel.descriptors().limit() - parallel.descriptors().shared_room() + WORKER_DESCRIPTORS}));
+    }
     const std::filesystem::path& root = options.root;
     const std::filesystem::path tip_dir = format::roots_path(root);
     if (auto is_store = check_is_store(options, tip_dir); !is_store)
@@ -166,7 +175,7 @@ std::expected<VerifyReport, VerifyError> verify_store(const VerifyOptions& optio
         walk_store(root, StoreWalkSettings{
                              .jobs = options.jobs,
                              .sizes = walking.has_value(),
-                             .hooks = options.hooks,
+                             .run = &parallel,
                              .on_directory = walking ? std::function<void()>([&] { walking->notify(); })
                                                      : std::function<void()>(),
                          });
@@ -178,7 +187,7 @@ std::expected<VerifyReport, VerifyError> verify_store(const VerifyOptions& optio
     tracker.notify();
 
     MemoryBudget memory(ANALYSIS_MEMORY_LIMIT);
-    const VerifyRun run(options, memory, tracker);
+    const VerifyRun run(options, memory, tracker, parallel);
     ReportCollector collector;
     if (auto verified = verify_files(run, files, collector); !verified) {
         return std::unexpected(std::move(verified.error()));

@@ -2,27 +2,18 @@
 
 #include <algorithm>
 
+#include "base/parallel/stoppable_wait.hpp"
+
 namespace kro::verify {
 
-namespace {
-
-// One worker for every whole 2 MiB of a file.
-constexpr unsigned FILE_SPAN_SHIFT = 21;
-
-}  // namespace
-
-uint64_t workers_for_file(uint64_t length) {
-    return std::max<uint64_t>(length >> FILE_SPAN_SHIFT, 1);
-}
-
-uint64_t helpers_for(uint64_t length, uint64_t pieces) {
-    return std::min(workers_for_file(length), std::max<uint64_t>(pieces, 1)) - 1;
-}
+WorkBoard::WorkBoard(uint64_t workers, const std::stop_token& stop)
+    : workers_(workers), stop_(stop), busy_(workers) {}
 
 WorkBoard::Posting::~Posting() {
     if (board_ == nullptr) return;
     std::unique_lock lock(board_->mutex_);
     entry_->room = 0;
+    // The join of its helpers: each leaves once no piece is left to take, or the run stopped.
     board_->changed_.wait(lock, [&] { return entry_->helpers == 0; });
     board_->postings_.erase(entry_);
 }
@@ -56,12 +47,10 @@ std::list<WorkBoard::Entry>::iterator WorkBoard::open_posting() {
 void WorkBoard::help_until_done(WorkerScratch& scratch) {
     std::unique_lock lock(mutex_);
     while (true) {
+        const auto ready = [&] { return busy_ == 0 || open_posting() != postings_.end(); };
+        if (!base::wait_unless_stopped(changed_, lock, stop_, ready)) return;
         const auto entry = open_posting();
-        if (entry == postings_.end()) {
-            if (busy_ == 0) return;
-            changed_.wait(lock);
-            continue;
-        }
+        if (entry == postings_.end()) return;  // nobody busy, nothing open
         ++entry->helpers;
         lock.unlock();
         // Whatever way the work ends, this helper leaves it, so that its owner's wait ends.

@@ -1,22 +1,37 @@
 #pragma once
 // Where the run's workers find work to help with. A file's check that can be split into pieces any
-// worker may take (the blocks of a v3 file, the reads ahead of a v2 file's hash, the units of a
+// worker may take (the blocks of a v3 file, the reads of a v2 file's hash, the units of a
 // corruption analysis) posts that work while it runs; a worker that has no file of its own left
 // takes posted work, so that no worker idles while a large file still has pieces unclaimed.
 //
-// A worker counts as busy from the start of the run until it finds no file left of its own
-// (`retire`): only a busy worker posts work. A retired worker helps until no busy worker is
-// left and no posted work wants help. A posting ends when its owner withdraws it; the owner then
-// waits for the helpers still on it, each of which ends once no piece is left to take, so that
-// the work's state may go with the owner's scope. Work is offered to helpers oldest posting
-// first, each posting to at most its own number of helpers.
+// The protocol, all of it under the board's one mutex:
+// - `busy_` counts the workers that may still post: every worker of the run from its start until
+//   it finds no file left of its own (`retire`). Only a busy worker posts.
+// - A posting (`Entry`) is open to helpers while it has room (`room`, set by its owner, zeroed when
+//   the owner withdraws it) and nobody found it drained (`drained`: a helper left it, having
+//   found no piece left or being unable to take any). `helpers` counts the helpers on it now.
+// - A retired worker helps (`help_until_done`): it takes the oldest open posting, counts itself
+//   in, works on it without the lock, and counts itself out; it waits while no posting is open and
+//   some worker is busy, and leaves once none is busy and none is open, or once the run stops.
+// - The owner withdraws its posting when the posting goes: it zeroes the room and waits until the
+//   helpers on it have left, each of which leaves once no piece is left to take (or the run
+//   stopped), so that the work's state may go with the owner's scope. That wait is the join of
+//   the helpers; it needs no stop of its own.
+// - How the helpers' writes reach the owner: each helper counts itself out under the mutex after
+//   its last write, and the owner's withdrawal takes the mutex and sees the count at 0 before it
+//   returns, so every write a helper made to the work happens before the owner reads the result.
+// `changed_` is notified when work is posted, the last busy worker retires, or a helper leaves;
+// a helper's wait also ends when the run stops.
 //
-// Thread-safe. Lives for one run of the scheduler, longer than every worker.
+// Work is offered to helpers oldest posting first, each posting to at most its own number of
+// helpers: the file that has waited longest finishes first. Thread-safe. Lives for one run of the
+// scheduler, longer than every worker.
 
 #include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <mutex>
+#include <stop_token>
 
 namespace kro::verify {
 
@@ -26,8 +41,8 @@ class WorkerScratch;
 class SharedWork {
   public:
     virtual ~SharedWork() = default;
-    // Takes and does pieces with `scratch` until none is left to take. A fault cancels the work
-    // (nobody takes another piece) before it leaves.
+    // A helper with `scratch` takes and does pieces until none is left to take, or it cannot take
+    // part at all. A fault cancels the work (nobody takes another piece) before it leaves.
     virtual void work(WorkerScratch& scratch) = 0;
 
   protected:
@@ -36,24 +51,17 @@ class SharedWork {
     SharedWork& operator=(const SharedWork&) = default;
 };
 
-// How many workers may share one file of `length` bytes: one for every whole 2 MiB, at least one.
-// Fewer blocks than that would leave a worker waiting for a read it cannot overlap.
-uint64_t workers_for_file(uint64_t length);
-
-// The helpers that work in `pieces` pieces on a file of `length` bytes may have besides its owner.
-uint64_t helpers_for(uint64_t length, uint64_t pieces);
-
 class WorkBoard {
     struct Entry {
         SharedWork& work;
         uint64_t room;         // helpers that may still join
         uint64_t helpers = 0;  // helpers on it now
-        bool drained = false;  // a worker found no piece left: nobody joins any more
+        bool drained = false;  // a helper left it: nobody joins any more
     };
 
   public:
-    // A board for `workers` busy workers.
-    explicit WorkBoard(uint64_t workers) : workers_(workers), busy_(workers) {}
+    // A board for `workers` busy workers, whose helpers leave once `stop` fires.
+    explicit WorkBoard(uint64_t workers, const std::stop_token& stop = {});
     WorkBoard(const WorkBoard&) = delete;
     WorkBoard& operator=(const WorkBoard&) = delete;
 
@@ -79,7 +87,7 @@ class WorkBoard {
     void retire(uint64_t count = 1);
 
     // For a retired worker: helps with posted work, with `scratch`, until no busy worker is left
-    // and no posting wants help.
+    // and no posting wants help, or the run stops.
     void help_until_done(WorkerScratch& scratch);
 
     // Whether there are other workers to help at all: a run of one worker posts nothing.
@@ -90,9 +98,10 @@ class WorkBoard {
     std::list<Entry>::iterator open_posting();
 
     const uint64_t workers_;
+    const std::stop_token stop_;
     mutable std::mutex mutex_;
-    std::condition_variable changed_;  // work posted, a worker retired, a helper left
-    std::list<Entry> postings_;
+    std::condition_variable changed_;
+    std::list<Entry> postings_;  // oldest first
     uint64_t busy_;
 };
 

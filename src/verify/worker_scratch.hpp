@@ -1,12 +1,13 @@
 #pragma once
-// The reusable state of one verification worker, made once per worker for the whole run: the
-// block buffer (bytes as read), the expected buffer (regenerated content), the content sponge
-// that refills the latter, what kind of file system the last file was on, and, made when a large
-// file first needs them, the two block buffers of a worker that reads ahead with its ring of
-// asynchronous reads, and the read-ahead buffers of a v2 hash it shares. A worker lends it to
-// every file it verifies or helps with, so hashing and comparing allocate nothing per file. Every
-// buffer is page-aligned: the kernel copies every block read into one, or the device writes it
-// there directly. Owned and used by one thread.
+// The reusable state of one verification worker, made once per worker for the whole run, on the
+// worker's own thread: the opener of its files (which opens them in the worker's own table of
+// descriptors), the block buffer (bytes as read), the expected buffer (regenerated content), the
+// content sponge that refills the latter, what kind of file system the last file was on, and,
+// made when a large file first needs them, the two block buffers of a lane that keeps its next
+// block's read in flight through its ring of asynchronous reads, and the block buffers of a v2
+// hash it shares. A worker lends it to every file it verifies or helps with, so hashing and
+// comparing allocate nothing per file. Every buffer is page-aligned: the kernel copies every block
+// read into one, or the device writes it there directly. Owned and used by one thread.
 
 #include <array>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include "base/errors/io_error.hpp"
 #include "base/fs/page_cache.hpp"
 #include "base/fs/read_ring.hpp"
+#include "base/fs/regular_file.hpp"
 #include "base/huge_page_area.hpp"
 #include "base/page_buffer.hpp"
 #include "base/parallel/buffer_pool.hpp"
@@ -28,6 +30,10 @@ namespace kro::verify {
 
 class WorkerScratch {
   public:
+    // A scratch whose opener opens through `hooks` (none: null).
+    explicit WorkerScratch(const base::Hooks* hooks = nullptr) : opener(hooks) {}
+
+    base::RegularFileOpener opener;
     base::PageBuffer block;
     base::PageBuffer expected;
     format::Shake128 sponge;
@@ -46,13 +52,13 @@ class WorkerScratch {
                           whole.subspan(format::FILE_BLOCK_SIZE, format::FILE_BLOCK_SIZE)};
     }
 
-    // `count` buffers of a whole file block each for a v2 hash's read-ahead pool, those of the last
-    // such hash first; they come back with `take_back_read_ahead`.
-    std::vector<base::PageBuffer> lend_read_ahead(size_t count) {
-        return base::buffers_for_pool(read_ahead_, count, format::FILE_BLOCK_SIZE);
+    // `count` buffers of a whole file block each for the pool of a v2 hash, those of the last such
+    // hash first; they come back with `take_back_hash_buffers`.
+    std::vector<base::PageBuffer> lend_hash_buffers(size_t count) {
+        return base::buffers_for_pool(hash_buffers_, count, format::FILE_BLOCK_SIZE);
     }
-    void take_back_read_ahead(std::vector<base::PageBuffer> buffers) {
-        for (auto& buffer : buffers) read_ahead_.push_back(std::move(buffer));
+    void take_back_hash_buffers(std::vector<base::PageBuffer> buffers) {
+        for (auto& buffer : buffers) hash_buffers_.push_back(std::move(buffer));
     }
 
     // The ring of asynchronous reads, made on first use; null where the kernel offers none.
@@ -69,7 +75,7 @@ class WorkerScratch {
     static constexpr unsigned RING_DEPTH = 2;
 
     base::HugePageArea lane_area_;
-    std::vector<base::PageBuffer> read_ahead_;
+    std::vector<base::PageBuffer> hash_buffers_;
     // Last: it waits for its reads in flight before the buffers above go.
     std::optional<base::ReadRing> ring_;
     bool ring_refused_ = false;

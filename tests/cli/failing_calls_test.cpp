@@ -2,6 +2,7 @@
 // library of tests/cli/preload_shim.c decides): a failing call ends the run with its action and
 // path, status 1, and an unusual but valid answer changes nothing.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -110,6 +111,17 @@ std::vector<FailingCallCase> cases() {
              EXPECT_EQ(r.err, "");
              EXPECT_EQ(r.out, header_lines((dir / "store").string()) + std::string(VERIFY_PASSED));
          }},
+        // Without /proc a file is opened again by its path for reading, and must still be the
+        // file that was resolved.
+        {"WithoutProcFilesAreOpenedAgainByTheirPath",
+         three_small_files,
+         "proc",
+         {"verify", "--directory", "{dir}/store", "--jobs", "2"},
+         0,
+         [](const fs::path& dir, const KroResult& r) {
+             EXPECT_EQ(r.err, "");
+             EXPECT_EQ(r.out, header_lines((dir / "store").string()) + std::string(VERIFY_PASSED));
+         }},
         {"EntriesOfKnownTypeNeedNoLookUp",
          three_small_files,
          "fstatat",
@@ -165,6 +177,36 @@ INSTANTIATE_TEST_SUITE_P(Cases, FailingCalls, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<FailingCallCase>& info) {
                              return info.param.name;
                          });
+
+// Where the system refuses a walker a table of descriptors of its own (as a seccomp filter may),
+// no more walkers share the process's table than it holds. The store holds combs 62 levels deep
+// whose every level has leaves beside the way down, and whose bottom holds many: a walker on its
+// way down keeps a level open until it has opened the level's last leaf, so one walker at the
+// bottom of a comb holds some 60 descriptors, and two hold more than the limit allows.
+TEST(FailingCallsOwnDescriptorTables, RefusedTablesStillWalkADeepStoreUnderALowLimit) {
+    const ScratchDir dir;
+    three_small_files(dir.path());
+    for (int comb = 0; comb < 4; ++comb) {
+        fs::path level = dir / "store" / fmt::format("comb{}", comb);
+        for (int depth = 0; depth < 62; ++depth) {
+            // The way down first: memory file systems list the newest entry first.
+            const std::string down = fmt::format("d{}", depth);
+            fs::create_directories(level / down);
+            for (int leaf = 0; leaf < 3; ++leaf)
+                fs::create_directory(level / fmt::format("l{}-{}", depth, leaf));
+            level /= down;
+        }
+        for (int leaf = 0; leaf < 300; ++leaf) fs::create_directory(level / fmt::format("b{}", leaf));
+    }
+    KroRun run;
+    run.args = {"verify", "--directory", (dir / "store").string(), "--jobs", "8"};
+    run.env = shim_env({{"KRO_FAILING_CALLS", "unshare"}});
+    run.open_files_limit = 90;
+    const KroResult result = run_kro(run);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, header_lines((dir / "store").string()) + std::string(VERIFY_PASSED));
+}
 
 }  // namespace
 }  // namespace kro::test

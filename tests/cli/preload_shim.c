@@ -15,6 +15,10 @@
  * - "fsync": fsync fails with EIO, as when the storage lost a write.
  * - "unknown-type": getdents64 gives every entry the type DT_UNKNOWN, as file systems that keep no
  *   types in their directories do.
+ * - "empty-listing": getdents64 on a directory named "roots" answers 0, the end of the directory,
+ *   without reading it, as a stale listing on a network or FUSE file system does. When
+ *   KRO_EMPTY_LISTINGS is set, only that many calls answer so (the first ones of the process);
+ *   the rest read as usual.
  * - "fstatat": fstatat fails with EIO.
  * - "flock": flock fails with the error number KRO_FLOCK_ERROR (ENOLCK when unset), as on a file
  *   system without locks (an NFS mount without its lock service answers ENOLCK).
@@ -22,6 +26,10 @@
  *   (EPERM when unset) and leaves the file as it was, as on a file system that will not extend a
  *   file by setting its length (vfat through FUSE answers EPERM).
  * - "large-new": operator new fails for KRO_LARGE_NEW bytes and more (preload_shim_new.cpp).
+ * - "unshare": unshare fails with EPERM, as under a seccomp filter or in a sandbox that refuses a
+ *   thread a table of descriptors of its own.
+ * - "proc": opening any path that starts with "/proc/" (open, openat, fopen) fails with ENOENT,
+ *   as where /proc is not mounted.
  * When KRO_OPEN_LOG names a file, every open that succeeds for I/O (anything but O_PATH) adds a
  * record to it: the kind of what was opened ("regular", "directory", "device", "fifo", "socket"),
  * a space and the path as given, ended by a NUL.
@@ -91,11 +99,21 @@ long syscall(long number, ...) {
 typedef int (*open_fn)(const char*, int, ...);
 typedef int (*openat_fn)(int, const char*, int, ...);
 
-/* True, with errno set, when `path` is a random device and its opening is refused. */
+static int is_in_proc(const char* path) {
+    return path != NULL && strncmp(path, "/proc/", 6) == 0;
+}
+
+/* True, with errno set, when opening `path` is refused: a random device, or a path in /proc. */
 static int refused(const char* path) {
-    if (!is_random_device(path) || !failing("random")) return 0;
-    errno = EACCES;
-    return 1;
+    if (is_random_device(path) && failing("random")) {
+        errno = EACCES;
+        return 1;
+    }
+    if (is_in_proc(path) && failing("proc")) {
+        errno = ENOENT;
+        return 1;
+    }
+    return 0;
 }
 
 static const char* kind_of(int fd) {
@@ -160,6 +178,18 @@ int openat64(int dir, const char* path, int flags, ...) {
     va_end(args);
     if (refused(path)) return -1;
     return logged(((openat_fn)dlsym(RTLD_NEXT, "openat64"))(dir, path, flags, mode), path, flags);
+}
+
+typedef FILE* (*fopen_fn)(const char*, const char*);
+
+/* The C library opens these without passing through open above. */
+FILE* fopen(const char* path, const char* mode) {
+    if (refused(path)) return NULL;
+    return ((fopen_fn)dlsym(RTLD_NEXT, "fopen"))(path, mode);
+}
+FILE* fopen64(const char* path, const char* mode) {
+    if (refused(path)) return NULL;
+    return ((fopen_fn)dlsym(RTLD_NEXT, "fopen64"))(path, mode);
 }
 
 /* The fortified forms that _FORTIFY_SOURCE builds call. */
@@ -250,6 +280,12 @@ int io_uring_queue_init(unsigned entries, struct io_uring* ring, unsigned flags)
     return -ENOSYS;
 }
 
+int unshare(int flags) {
+    if (!failing("unshare")) return ((int (*)(int))dlsym(RTLD_NEXT, "unshare"))(flags);
+    errno = EPERM;
+    return -1;
+}
+
 int flock(int fd, int operation) {
     if (!failing("flock")) return ((int (*)(int, int))dlsym(RTLD_NEXT, "flock"))(fd, operation);
     const long code = env_number("KRO_FLOCK_ERROR");
@@ -303,8 +339,37 @@ int fsync(int fd) {
     return -1;
 }
 
+/* Whether "empty-listing" empties every call, and otherwise how many calls it still empties. */
+static int every_listing_empty;
+static long empty_listings_left;
+
+__attribute__((constructor)) static void read_listing_settings(void) {
+    every_listing_empty = getenv("KRO_EMPTY_LISTINGS") == NULL;
+    empty_listings_left = env_number("KRO_EMPTY_LISTINGS");
+}
+
+/* True when `fd` is open on a directory whose name is "roots". */
+static int lists_roots(int fd) {
+    char link[64];
+    char target[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t length = readlink(link, target, sizeof target - 1);
+    if (length <= 0) return 0;
+    target[length] = '\0';
+    const char* slash = strrchr(target, '/');
+    return slash != NULL && strcmp(slash + 1, "roots") == 0;
+}
+
+/* True when this call on `fd` is to find the end of the directory at once. */
+static int listed_empty(int fd) {
+    if (!failing("empty-listing") || !lists_roots(fd)) return 0;
+    if (every_listing_empty) return 1;
+    return __atomic_fetch_sub(&empty_listings_left, 1, __ATOMIC_SEQ_CST) > 0;
+}
+
 ssize_t getdents64(int fd, void* buffer, size_t length) {
     typedef ssize_t (*getdents_fn)(int, void*, size_t);
+    if (listed_empty(fd)) return 0;
     const ssize_t got = ((getdents_fn)dlsym(RTLD_NEXT, "getdents64"))(fd, buffer, length);
     if (got <= 0 || !failing("unknown-type")) return got;
     for (ssize_t at = 0; at < got;) {

@@ -414,6 +414,56 @@ TEST_F(VerifyManyFindings, OutputDoesNotDependOnTheWorkerBudget) {
     }
 }
 
+// A store of many small files and a few large ones, some damaged, verified under a low limit of
+// open files with far more workers than it holds descriptors for in one table.
+class VerifyUnderALowLimit : public VerifyCommand {
+  protected:
+    void SetUp() override {
+        VerifyCommand::SetUp();
+        generate(10, "3MB", "large");
+        generate(2000, "4KB", "small");
+        std::vector<fs::path> files = chain();
+        overwrite(files[3], 2 * 1048576 + 7, std::string(5000, '\0'));
+        overwrite(files[500], 100, "xyz");
+        write_file(store_ / "stray.txt", "x");
+    }
+
+    // Under `open_files` open files; with `shared_table`, every thread of kro keeps to the one
+    // table of the process, as where the system refuses a thread a table of its own.
+    KroResult verify_limited(uint64_t open_files, std::string jobs, bool shared_table = false) const {
+        KroRun run;
+        run.args = {"verify", "--directory", store_.string(), "--jobs", std::move(jobs)};
+        run.env = shared_table ? shim_env({{"KRO_FAILING_CALLS", "unshare"}})
+                               : std::map<std::string, std::optional<std::string>>{
+                                     {"TERM", std::nullopt}, {"NO_COLOR", std::nullopt}};
+        run.open_files_limit = open_files;
+        return run_kro(run);
+    }
+};
+
+TEST_F(VerifyUnderALowLimit, TheReportIsThatOfOneWorkerEveryTime) {
+    const KroResult one = verify({"--jobs", "1"});
+    EXPECT_EQ(one.status, 1);
+    EXPECT_THAT(one.out, HasSubstr("Status: CONTENT CORRUPTED"));
+    for (int round = 0; round < 4; ++round) {
+        const bool shared_table = round == 3;
+        const KroResult many = verify_limited(40, "64", shared_table);
+        EXPECT_EQ(many.status, 1) << round;
+        EXPECT_EQ(many.out, one.out) << round;
+        EXPECT_EQ(many.err, one.err) << round;
+    }
+}
+
+// A limit too low for even one worker is one error line, before any file is read.
+TEST_F(VerifyUnderALowLimit, ALimitTooLowForOneWorkerIsOneError) {
+    const KroResult none = verify_limited(8, "4");
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.out, header_lines() + std::string(VERIFY_FAILED));
+    EXPECT_THAT(none.err,
+                ::testing::MatchesRegex("ERROR: the limit of open files \\(8\\) is too low to verify "
+                                        "with: at least [0-9]+ are needed\n"));
+}
+
 class VerifyColour : public VerifyCommand {
   protected:
     KroResult run(bool stdout_tty, bool stderr_tty,

@@ -154,7 +154,7 @@ TEST(StoreChainTipTest, AFifoAtTheMarkersNameIsRefusedWithoutWaiting) {
     for (const bool with_reader : {true, false}) {
         testing::ScratchDir root;
         const auto dir = base::Directory::open_root(root.path()).value();
-        const auto records = ChainTipRecords::enter(dir).value();
+        auto records = ChainTipRecords::enter(dir).value();
         const auto marker = root / ".metadata" / "roots" / id_of(7).to_hex();
         ASSERT_EQ(::mkfifo(marker.c_str(), 0666), 0);
         base::UniqueFd reader;

@@ -65,11 +65,12 @@ class TestCrew {
     // `owner_scratch`: the owner's scratch; none: one of the crew's own.
     TestCrew(uint64_t workers, const base::Hooks* hooks, verify::WorkerScratch* owner_scratch = nullptr)
         : board_(workers),
+          own_scratch_(hooks),
           owner_scratch_(owner_scratch != nullptr ? *owner_scratch : own_scratch_),
           helpers_(hooks, verify::FILE_WORKER) {
         uint64_t started = 1;
-        while (started < workers && helpers_.spawn([this] {
-            verify::WorkerScratch scratch;
+        while (started < workers && helpers_.spawn([this, hooks] {
+            verify::WorkerScratch scratch(hooks);
             board_.retire();
             board_.help_until_done(scratch);
         })) {
@@ -118,38 +119,46 @@ class CheckedFile {
   public:
     // `header` stands for the one the file's bytes parse to.
     CheckedFile(const std::filesystem::path& path, const format::Header& header, CheckSettings settings = {})
-        : options_{.root = path.parent_path(), .chunk_size = settings.chunk_size, .hooks = settings.hooks},
+        : path_(path),
+          options_{.root = path.parent_path(), .chunk_size = settings.chunk_size, .hooks = settings.hooks},
+          parallel_(settings.hooks),
           run_(options_, settings.budget != nullptr ? *settings.budget : budget_,
-               settings.tracker != nullptr ? *settings.tracker : tracker_),
+               settings.tracker != nullptr ? *settings.tracker : tracker_, parallel_),
           crew_(settings.workers, settings.hooks, settings.scratch) {
         file_.fd = base::UniqueFd(::open(path.c_str(), settings.open_flags | O_CLOEXEC));
         if (::stat(path.c_str(), &file_.metadata) != 0) throw std::runtime_error("stat failed");
         if (settings.length) file_.metadata.st_size = static_cast<off_t>(*settings.length);
-        reader_.emplace(run_, file_, crew_.scratch());
-        (void)reader_->read_header(crew_.scratch());
+        reader_.emplace(run_, path_.c_str(), file_, crew_.scratch());
+        lane_.emplace(*reader_, crew_.scratch());
+        (void)reader_->read_header(*lane_);
         reader_->accept_header(header);
     }
     CheckedFile(const CheckedFile&) = delete;
     CheckedFile& operator=(const CheckedFile&) = delete;
 
     const verify::DataFileReader& reader() const { return *reader_; }
+    // The owner's lane.
+    verify::FileLane& lane() { return *lane_; }
     verify::WorkerScratch& scratch() const { return crew_.scratch(); }
 
-    // `check(reader, worker)` by the file's crew; a fault of any of its workers is raised here,
-    // once every one has ended. Once per file.
+    // `check(owner's lane, worker)` by the file's crew; a fault of any of its workers is raised
+    // here, once every one has ended. Once per file.
     template <typename Check>
     auto check(Check&& check) {
-        return crew_.run([&](verify::Worker worker) { return check(*reader_, worker); });
+        return crew_.run([&](verify::Worker worker) { return check(*lane_, worker); });
     }
 
   private:
+    std::filesystem::path path_;
     verify::VerifyOptions options_;
     verify::MemoryBudget budget_;
     store::ProgressTracker tracker_{std::nullopt, std::nullopt, nullptr};
+    base::ParallelRun parallel_;
     verify::VerifyRun run_;
     base::FileForReading file_;
     TestCrew crew_;
     std::optional<verify::DataFileReader> reader_;
+    std::optional<verify::FileLane> lane_;
 };
 
 }  // namespace kro::verify_testing

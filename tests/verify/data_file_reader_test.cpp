@@ -45,11 +45,11 @@ Blocks blocks_of(const std::vector<uint8_t>& bytes) {
 // Every block of `file` read in order through one lane, the read of each next block sent off
 // before the one at hand is looked at, as a lane checks them: the blocks as they came back, up to
 // the first that came back short or failed.
-Blocks lane_read(const CheckedFile& checked) {
+Blocks lane_read(CheckedFile& checked) {
     const DataFileReader& file = checked.reader();
     const uint64_t count = format::v3_leaf_count(file.actual_len());
     Blocks blocks;
-    LaneBlocks lane(file, checked.scratch());
+    LaneBlocks lane(checked.lane());
     lane.fetch(0);
     for (uint64_t b = 0; b < count; ++b) {
         const auto bytes = lane.take(b);
@@ -136,7 +136,7 @@ TEST_F(VerifyDataFileReaderTest, ARingReadThatComesBackShortIsReadToTheBlocksEnd
         if (const auto why = no_direct_reads_in(dir_.path()); why && !c.cached)
             GTEST_SKIP() << "skipped " << c.name << ": " << *why;
         const HalfBlocks hooks(c.cached, c.past_half);
-        const CheckedFile file(path, header, {.hooks = &hooks});
+        CheckedFile file(path, header, {.hooks = &hooks});
         const Blocks read = lane_read(file);
         EXPECT_GT(hooks.completions.load(), 0) << c.name << ": no read went through the ring";
         if (c.first_block_len == MiB) {
@@ -159,8 +159,8 @@ TEST_F(VerifyDataFileReaderTest, AReadLeftInFlightIsNotTakenByTheNextFile) {
     const auto path = write(header);
     WorkerScratch scratch;
     {
-        const CheckedFile shrunk(shrunk_path, shrunk_header, {.length = 5 * MiB, .scratch = &scratch});
-        LaneBlocks lane(shrunk.reader(), scratch);
+        CheckedFile shrunk(shrunk_path, shrunk_header, {.length = 5 * MiB, .scratch = &scratch});
+        LaneBlocks lane(shrunk.lane());
         lane.fetch(3);
         const auto short_block = lane.take(3);
         ASSERT_TRUE(short_block.has_value()) << short_block.error().message();
@@ -168,7 +168,7 @@ TEST_F(VerifyDataFileReaderTest, AReadLeftInFlightIsNotTakenByTheNextFile) {
         lane.fetch(4);
     }
     // The same worker's next large file reads its own blocks, every one of them.
-    const CheckedFile next(path, header, {.scratch = &scratch});
+    CheckedFile next(path, header, {.scratch = &scratch});
     EXPECT_TRUE(lane_read(next) == blocks_of(read_file(path)));
 }
 
@@ -198,7 +198,7 @@ TEST_F(VerifyDataFileReaderTest, BlocksReadThroughTheCacheAreDroppedOnceRead) {
     for (const bool ring : {false, true}) {
         const CountedAdvice hooks(ring);
         {
-            const CheckedFile file(path, header, {.hooks = &hooks});
+            CheckedFile file(path, header, {.hooks = &hooks});
             EXPECT_TRUE(lane_read(file) == blocks_of(read_file(path))) << "ring " << ring;
         }
         std::ranges::sort(hooks.dropped);

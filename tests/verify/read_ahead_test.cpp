@@ -1,9 +1,12 @@
 #include "verify/read_ahead.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,7 +25,7 @@ using namespace kro::verify_testing;
 using namespace kro::parallel_testing;
 
 // Files of a store read ahead for a run of `jobs` workers, taken by hand in the order a test
-// chooses, in a child process whose descriptors allow a window of 16 files.
+// chooses, with a window of 16 files.
 class VerifyReadAheadTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -39,23 +42,21 @@ class VerifyReadAheadTest : public ::testing::Test {
 
     // What `take` gave for each index of `order`, in the child: "+" a file opened ahead, "-" none.
     std::string takes(const std::vector<uint64_t>& order) {
-        return kro::testing::in_child([&] {
-            const struct rlimit few = {64, 64};
-            if (::setrlimit(RLIMIT_NOFILE, &few) != 0) return std::string("cannot lower the limit");
-            std::string text;
-            MemoryBudget budget;
-            store::ProgressTracker tracker(std::nullopt, std::nullopt, nullptr);
-            const auto options = options_for(dir_.path(), 4096, 4);
-            const VerifyRun run(options, budget, tracker);
-            FileReadAhead ahead(run, files_);
+        std::string text;
+        MemoryBudget budget;
+        store::ProgressTracker tracker(std::nullopt, std::nullopt, nullptr);
+        const auto options = options_for(dir_.path(), 4096, 4);
+        const base::ParallelRun parallel(options.hooks);
+        const VerifyRun run(options, budget, tracker, parallel);
+        FileReadAhead ahead(run, files_, 16);
+        ahead.run_beside([&] {
             for (const uint64_t index : order) {
                 // Time for the read-ahead to come as far as it may.
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 text += ahead.take(index) ? '+' : '-';
             }
-            ahead.finish();
-            return text;
         });
+        return text;
     }
 
     kro::testing::ScratchDir dir_;
@@ -80,6 +81,54 @@ TEST_F(VerifyReadAheadTest, AFileAWorkerOpenedItselfIsLeftToIt) {
     ASSERT_EQ(taken.size(), order.size());
     EXPECT_EQ(taken.substr(0, 3), "+-+");
     EXPECT_EQ(taken.substr(3), std::string(order.size() - 3, '+'));
+}
+
+// A file below 2 MiB is asked for whole; one of 2 MiB or more is read directly or block by block,
+// and asking for it too would read it from the device twice.
+TEST(VerifyReadAheadSizes, OnlyFilesBelow2MiBAreAskedForWhole) {
+    const kro::testing::ScratchDir dir;
+    if (is_memory_file_system(dir.path()))
+        GTEST_SKIP() << "skipped: nothing is read ahead on a memory file system";
+    struct AskedWhole : base::Hooks {
+        int fadvise(int fd, uint64_t offset, uint64_t length, int advice) const override {
+            if (advice == POSIX_FADV_WILLNEED) {
+                const std::lock_guard lock(mutex);
+                asked.insert({offset, length});
+            }
+            return base::Hooks::fadvise(fd, offset, length, advice);
+        }
+        mutable std::mutex mutex;
+        mutable std::set<std::pair<uint64_t, uint64_t>> asked;
+    };
+    StoreBuilder store(dir.path());
+    std::vector<FileList::Part> parts;
+    parts.emplace_back(dir.path());
+    for (const auto& id : store.add_chain(FormatVersion::V3, {3000, 2 * MiB - 1, 2 * MiB, 3 * MiB}, 7))
+        parts.back().push_back(id.shard_path().native());
+    parts.back().sort();
+    const FileList files = FileList::merge(dir.path(), std::move(parts));
+    const AskedWhole hooks;
+    MemoryBudget budget;
+    store::ProgressTracker tracker(std::nullopt, std::nullopt, nullptr);
+    auto options = options_for(dir.path(), 4096, 4);
+    options.hooks = &hooks;
+    const base::ParallelRun parallel(options.hooks);
+    const VerifyRun run(options, budget, tracker, parallel);
+    FileReadAhead ahead(run, files);
+    ahead.run_beside([&] {
+        // The window holds every file: all are opened ahead before any is claimed. Once both small
+        // ones were asked for, each file is taken, which waits for an open under way.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            {
+                const std::lock_guard lock(hooks.mutex);
+                if (hooks.asked.size() >= 2) break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        for (uint64_t index = 0; index < files.size(); ++index) (void)ahead.take(index);
+    });
+    EXPECT_EQ(hooks.asked, (std::set<std::pair<uint64_t, uint64_t>>{{0, 3000}, {0, 2 * MiB - 1}}));
 }
 
 }  // namespace

@@ -164,7 +164,8 @@ class ParallelScheduleTest : public ::testing::Test {
         for (const auto& path : paths) files.push_back(path.native());
         auto options = options_for(dir_.path(), 4096, jobs);
         options.hooks = hooks;
-        auto done = verify_files(VerifyRun(options, budget, tracker), files, collector);
+        auto done = verify_files(VerifyRun(options, budget, tracker, base::ParallelRun(options.hooks)), files,
+                                 collector);
         if (!done) return std::unexpected(std::move(done.error()));
         EXPECT_EQ(collector.size(), paths.size());
         return reports_text(files, collector);

@@ -5,10 +5,16 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/errors/error.hpp"
@@ -160,6 +166,65 @@ TEST_F(VerifyStoreWalkTest, TheFailureWhosePathSortsFirstIsReported) {
                   refused)
             << jobs;
     }
+}
+
+// Every walker stays until the last directory is listed, also while another still lists one it
+// has only begun to hand out. The walker that lists "fast" is held as soon as the first directory
+// it found there can be taken, until another walker has listed that one (found "c" in it): a
+// walker busy in "slow" meanwhile (held there until then) comes by and lists it, which leaves
+// nothing to list but "fast" itself. Held again at the second directory it finds in "fast", the
+// walker sees another list that one too.
+TEST(VerifyStoreWalkOrderTest, WalkersStayWhileAWalkerStillLists) {
+    struct HeldFinders : base::Hooks {
+        explicit HeldFinders(fs::path root) : root(std::move(root)) {}
+        void on_found(base::StageName stage, std::string_view what) const override {
+            if (stage != verify::STORE_WALKER) return;
+            const fs::path path(what);
+            if (path.parent_path() == root / "fast") {
+                const int order = found_in_fast.fetch_add(1);
+                held = true;
+                listed_by_another[order] = wait_until([&] {
+                    const auto lister = listers.find(path);
+                    return lister != listers.end() && lister->second != std::this_thread::get_id();
+                });
+            } else if (path == root / "slow" / "s") {
+                EXPECT_TRUE(wait_for(held));
+            } else if (path.filename() == "c") {
+                const std::lock_guard lock(mutex);
+                listers.emplace(path.parent_path(), std::this_thread::get_id());
+            }
+        }
+        // Waits, with the lock held between looks, until `done` holds, for at most a few seconds.
+        bool wait_until(const std::function<bool()>& done) const {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (std::chrono::steady_clock::now() < deadline) {
+                {
+                    const std::lock_guard lock(mutex);
+                    if (done()) return true;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            return false;
+        }
+        const fs::path root;
+        mutable std::mutex mutex;
+        mutable std::map<fs::path, std::thread::id> listers;  // a directory, by who found "c" in it
+        mutable std::atomic<int> found_in_fast{0};
+        mutable std::atomic<bool> held{false};
+        mutable std::array<std::atomic<bool>, 2> listed_by_another{};
+    };
+    const kro::testing::ScratchDir dir;
+    for (const char* leaf : {"fast/a/c/f", "fast/b/c/f", "slow/s/f"}) {
+        fs::create_directories((dir / leaf).parent_path());
+        write_file(dir / leaf, std::vector<uint8_t>(1, 1));
+    }
+    const HeldFinders hooks(dir.path());
+    auto walked = walk_store(dir.path(), {.jobs = 2, .hooks = &hooks});
+    ASSERT_TRUE(walked.has_value());
+    EXPECT_EQ(paths_of(walked->files), paths_of(walk_store(dir.path()).value().files));
+    ASSERT_EQ(hooks.found_in_fast.load(), 2);
+    EXPECT_TRUE(hooks.listed_by_another[0].load());
+    EXPECT_TRUE(hooks.listed_by_another[1].load()) << "the other walkers left before the walk was done";
 }
 
 // However few descriptors the process may open, the walk holds no more than it may, even with

@@ -119,6 +119,33 @@ TEST_F(ParallelHashTest, V3WorkersAreCappedAtOneForEveryWhole2MiB) {
     EXPECT_EQ(alone.threads, std::set<std::thread::id>{std::this_thread::get_id()});
 }
 
+// A helper reads the file through a descriptor of its own, opened from the path: once another
+// file is renamed over that path, no helper joins, and the owner checks the file it opened alone.
+TEST_F(ParallelHashTest, HelpersReadOnlyTheFileTheirOwnerOpened) {
+    const Header header = make_header(FormatVersion::V3, 8 * MiB + 5);
+    const auto path = write(header);
+    const FileId truth = id_of(read_file(path), FormatVersion::V3);
+    const auto other = write(make_header(FormatVersion::V3, 8 * MiB + 5, {}, 9));
+    for (const bool renamed : {false, true}) {
+        const BlockThreads seen;
+        CheckedFile file(path, header, {.workers = 4, .hooks = &seen});
+        if (renamed) {
+            const auto copy = dir_.path() / "copy";
+            std::filesystem::copy_file(other, copy);
+            std::filesystem::rename(copy, path);
+        }
+        const auto checked = file.check(verify_v3_file);
+        ASSERT_TRUE(checked.has_value()) << checked.error().message();
+        EXPECT_EQ(checked->id, truth) << renamed;
+        EXPECT_TRUE(checked->content_ok) << renamed;
+        if (renamed) {
+            EXPECT_EQ(seen.threads, std::set<std::thread::id>{std::this_thread::get_id()});
+        } else {
+            EXPECT_GE(seen.threads.size(), 2u);
+        }
+    }
+}
+
 TEST_F(ParallelHashTest, V3HelpersThatCannotStartLeaveTheirBlocksToTheOthers) {
     const Header header = make_header(FormatVersion::V3, 6 * MiB + 3);
     const auto path = write(header);
@@ -131,6 +158,34 @@ TEST_F(ParallelHashTest, V3HelpersThatCannotStartLeaveTheirBlocksToTheOthers) {
         EXPECT_EQ(checked->id, truth) << fail_from;
         EXPECT_FALSE(checked->content_ok) << fail_from;
         EXPECT_EQ(counter.attempts.load(), fail_from + 1) << "no start is tried after the first failure";
+    }
+}
+
+// Records the threads that read the blocks of a v2 file for its hash.
+struct ReaderThreads : base::Hooks {
+    std::optional<base::IoError> before_item(base::StageName stage, uint64_t) const override {
+        if (stage != verify::V2_READER) return std::nullopt;
+        // Slow enough that every helper the posting lets in has the time to join.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const std::lock_guard lock(mutex);
+        threads.insert(std::this_thread::get_id());
+        return std::nullopt;
+    }
+    mutable std::mutex mutex;
+    mutable std::set<std::thread::id> threads;
+};
+
+// No more workers read for a v2 hash than its plan's readers, the owner among them: one for every
+// whole 2 MiB, at most four.
+TEST_F(ParallelHashTest, V2ReadersAreCappedByThePlan) {
+    for (const auto& [length, readers] : {std::pair{5 * MiB, uint64_t{2}}, std::pair{7 * MiB, uint64_t{3}},
+                                          std::pair{16 * MiB, uint64_t{4}}}) {
+        ASSERT_EQ(plan_v2_read(60, length).readers, readers) << length;
+        const auto path = write(make_header(FormatVersion::V2, length));
+        const ReaderThreads seen;
+        ASSERT_TRUE(v2(path, 8, &seen).has_value()) << length;
+        EXPECT_GE(seen.threads.size(), 1u) << length;
+        EXPECT_LE(seen.threads.size(), readers) << length;
     }
 }
 
@@ -256,14 +311,36 @@ TEST_F(ParallelHashTest, V2SameIdForEveryLaneCount) {
 }
 
 TEST_F(ParallelHashTest, V2ShortBlocksAreAFileThatChanged) {
-    const auto path = write(make_header(FormatVersion::V2, 3 * MiB + 10));
-    // The metadata claimed two more blocks than the file holds now: what was read says nothing
-    // about what is stored, with readers and without.
-    for (size_t fail_from : {SIZE_MAX, size_t{0}}) {
-        const SpawnCounter counter(verify::FILE_WORKER, fail_from);
-        const auto id = v2(path, 4, &counter, 5 * MiB);
-        ASSERT_FALSE(id.has_value()) << fail_from;
-        EXPECT_EQ(id.error().message(), "v2 file changed while it was being read") << fail_from;
+    struct Case {
+        const char* name;
+        uint64_t holds;    // the bytes the file holds now
+        uint64_t claimed;  // the length the metadata gave
+    };
+    // What was read says nothing about what is stored, with readers and without.
+    for (const Case& c : {Case{"two more blocks claimed than the file holds", 3 * MiB + 10, 5 * MiB},
+                          Case{"cut short inside its last block", 5 * MiB - 100, 5 * MiB}}) {
+        const auto path = write(make_header(FormatVersion::V2, c.holds));
+        for (size_t fail_from : {SIZE_MAX, size_t{0}}) {
+            const SpawnCounter counter(verify::FILE_WORKER, fail_from);
+            const auto id = v2(path, 4, &counter, c.claimed);
+            ASSERT_FALSE(id.has_value()) << c.name << " " << fail_from;
+            EXPECT_EQ(id.error().message(), "v2 file changed while it was being read")
+                << c.name << " " << fail_from;
+        }
+    }
+}
+
+// A small file is read whole with its header, in one read: one cut short of what its metadata
+// claimed is a file that changed, also when the cut falls inside the header's first read.
+TEST_F(ParallelHashTest, SmallFilesReadShortAreFilesThatChanged) {
+    for (const uint64_t claimed : {uint64_t{9000}, uint64_t{MiB + 100}}) {
+        const Header v3_header = make_header(FormatVersion::V3, 5000);
+        const auto checked = v3(write(v3_header), v3_header, 1, nullptr, claimed);
+        ASSERT_FALSE(checked.has_value()) << claimed;
+        EXPECT_EQ(checked.error().message(), "v3 file changed while it was being read") << claimed;
+        const auto id = v2(write(make_header(FormatVersion::V2, 5000)), 1, nullptr, claimed);
+        ASSERT_FALSE(id.has_value()) << claimed;
+        EXPECT_EQ(id.error().message(), "v2 file changed while it was being read") << claimed;
     }
 }
 

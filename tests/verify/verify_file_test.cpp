@@ -74,7 +74,8 @@ class VerifyFileTest : public ::testing::Test {
         MemoryBudget budget;
         auto options = options_for(dir_.path());
         options.hooks = hooks;
-        return verify_with(VerifyRun(options, budget, tracker), path, workers);
+        return verify_with(VerifyRun(options, budget, tracker, base::ParallelRun(options.hooks)), path,
+                           workers);
     }
 
     static std::expected<FileReport, VerifyError> verify_with(const VerifyRun& run, const fs::path& path,
@@ -181,7 +182,8 @@ TEST_F(VerifyFileTest, ShrinkingWhileAnalysedIsNeverValidContent) {
         options.hooks = &shrunk;
         store::ProgressTracker tracker(std::nullopt, std::nullopt, nullptr);
         MemoryBudget budget;
-        auto report = verify_with(VerifyRun(options, budget, tracker), store_.path_of(other), workers);
+        auto report = verify_with(VerifyRun(options, budget, tracker, base::ParallelRun(options.hooks)),
+                                  store_.path_of(other), workers);
         ASSERT_TRUE(report.has_value());
         EXPECT_THAT(describe(report->issues, dir_.path()),
                     ElementsAre("ContentCorrupted " + other.shard_path().native() +
@@ -232,7 +234,8 @@ TEST_F(VerifyFileTest, AReadThatEndsEarlyIsAFileThatChanged) {
         options.hooks = &empty;
         store::ProgressTracker tracker(std::nullopt, std::nullopt, nullptr);
         MemoryBudget budget;
-        auto report = verify_with(VerifyRun(options, budget, tracker), store_.path_of(id));
+        auto report = verify_with(VerifyRun(options, budget, tracker, base::ParallelRun(options.hooks)),
+                                  store_.path_of(id));
         ASSERT_FALSE(report.has_value()) << c.name;
         EXPECT_EQ(base::error_chain(report.error()),
                   fmt::format(fmt::runtime(c.error), store_.path_of(id).native()))
@@ -428,7 +431,8 @@ TEST_F(VerifyFileTest, NoObserverCountsNothing) {
     store::ProgressTracker tracker(std::nullopt, std::nullopt, nullptr);
     MemoryBudget budget;
     const auto options = options_for(dir_.path());
-    const VerifyRun run(options, budget, tracker);
+    const base::ParallelRun parallel(options.hooks);
+    const VerifyRun run(options, budget, tracker, parallel);
     for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
         if (!entry.is_regular_file() || entry.path().native().find(".metadata") != std::string::npos)
             continue;

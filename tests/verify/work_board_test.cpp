@@ -6,12 +6,14 @@
 #include <chrono>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "base/errors/panic.hpp"
 #include "base/parallel/thread_scope.hpp"
 #include "parallel_fixture.hpp"
+#include "verify/shared_file_work.hpp"
 #include "verify/worker_scratch.hpp"
 
 namespace kro::verify {
@@ -84,6 +86,46 @@ TEST(VerifyWorkBoardTest, IdleWorkersHelpWithPostedWorkUpToItsRoom) {
         board.retire();
         helpers.join();
     }
+}
+
+// A helper joins the oldest posting first: the file posted first is the one that has waited
+// longest for help, and it would otherwise be left to its owner.
+TEST(VerifyWorkBoardTest, HelpersJoinTheOldestPostingFirst) {
+    // Records, in one log, the postings a helper joined, in the order it joined them.
+    struct Named final : SharedWork {
+        Named(char name, std::mutex& mutex, std::string& joined) : name(name), mutex(mutex), joined(joined) {}
+        void work(WorkerScratch&) override {
+            const std::lock_guard lock(mutex);
+            joined += name;
+        }
+        const char name;
+        std::mutex& mutex;
+        std::string& joined;
+    };
+    std::mutex mutex;
+    std::string joined;
+    Named older('1', mutex, joined);
+    Named newer('2', mutex, joined);
+    Named newest('3', mutex, joined);
+    WorkBoard board(2);
+    {
+        // All three wait when the helper comes; each, drained, takes nobody else.
+        const auto first = board.post(older, 1);
+        const auto second = board.post(newer, 1);
+        const auto third = board.post(newest, 1);
+        Helpers helper(board, 1);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            {
+                const std::lock_guard lock(mutex);
+                if (joined.size() == 3) break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        board.retire();
+        helper.join();
+    }
+    EXPECT_EQ(joined, "123");
 }
 
 TEST(VerifyWorkBoardTest, HelpersWaitForBusyWorkersAndLeaveWhenNoneIsLeft) {

@@ -29,8 +29,8 @@ std::expected<UniqueFd, IoError> opened(int fd) {
 // PATH_MAX bytes or more; such a path is walked a piece of whole components at a time, each
 // piece resolved from the directory the one before reached, links followed within and at the end
 // of every piece, which is how one call would resolve it.
-std::expected<UniqueFd, IoError> open_any_length(const char* path, int flags) {
-    auto whole = opened(::open(path, flags));
+std::expected<UniqueFd, IoError> open_any_length(const Hooks* hooks, const char* path, int flags) {
+    auto whole = opened(base::openat(hooks, AT_FDCWD, path, flags));
     if (whole || whole.error().code() != ENAMETOOLONG) return whole;
     std::string_view rest(path);
     UniqueFd dir;
@@ -39,7 +39,7 @@ std::expected<UniqueFd, IoError> open_any_length(const char* path, int flags) {
         const size_t cut = rest.rfind('/', PATH_MAX - 2);
         if (cut == std::string_view::npos) return whole;
         const std::string piece(cut == 0 ? std::string_view("/") : rest.substr(0, cut));
-        auto next = opened(::openat(at(), piece.c_str(), PATH_FLAGS | O_DIRECTORY));
+        auto next = opened(base::openat(hooks, at(), piece.c_str(), PATH_FLAGS | O_DIRECTORY));
         if (!next) return next;
         dir = std::move(*next);
         rest.remove_prefix(cut);
@@ -47,25 +47,27 @@ std::expected<UniqueFd, IoError> open_any_length(const char* path, int flags) {
     }
     // What is left may be empty, as for a path that ends in a separator: it names the directory.
     const std::string last(rest.empty() ? std::string_view(".") : rest);
-    return opened(::openat(at(), last.c_str(), flags));
+    return opened(base::openat(hooks, at(), last.c_str(), flags));
 }
 
 // Opens the file that `path_fd` resolved for reading, through the descriptor itself: its entry
 // in /proc names exactly that file, whatever the path names by now; `descriptors` is that
-// directory when it is open already. Where /proc is missing the path is opened again and must
-// still name the same file.
-std::expected<UniqueFd, IoError> reopen_for_reading(int path_fd, const char* path,
+// directory when it is open already. The directory is the calling thread's own, since a thread
+// may keep a table of descriptors of its own, where the process's would name another file. Where
+// /proc is missing the path is opened again and must still name the same file.
+std::expected<UniqueFd, IoError> reopen_for_reading(const Hooks* hooks, int path_fd, const char* path,
                                                     const struct stat& metadata, int descriptors) {
     std::expected<UniqueFd, IoError> fd;
     if (descriptors >= 0) {
         std::array<char, 16> name{};
         std::to_chars(name.data(), name.data() + name.size() - 1, path_fd);
-        fd = opened(::openat(descriptors, name.data(), READ_FLAGS));
+        fd = opened(base::openat(hooks, descriptors, name.data(), READ_FLAGS));
     } else {
-        fd = opened(::open(fmt::format("/proc/self/fd/{}", path_fd).c_str(), READ_FLAGS));
+        fd = opened(base::openat(hooks, AT_FDCWD, fmt::format("/proc/thread-self/fd/{}", path_fd).c_str(),
+                                 READ_FLAGS));
     }
     if (fd || fd.error().code() != ENOENT) return fd;
-    fd = open_any_length(path, READ_FLAGS);
+    fd = open_any_length(hooks, path, READ_FLAGS);
     if (!fd) return fd;
     struct stat now {};
     if (::fstat(fd->get(), &now) != 0) return std::unexpected(IoError::last_os_error());
@@ -76,15 +78,16 @@ std::expected<UniqueFd, IoError> reopen_for_reading(int path_fd, const char* pat
     return fd;
 }
 
-std::expected<FileForReading, OpenFailure> open_regular(const char* path, int descriptors) {
-    auto resolved = open_any_length(path, PATH_FLAGS);
+std::expected<FileForReading, OpenFailure> open_regular(const Hooks* hooks, const char* path,
+                                                        int descriptors) {
+    auto resolved = open_any_length(hooks, path, PATH_FLAGS);
     if (!resolved) return std::unexpected(OpenFailure{OpenStep::Opening, std::move(resolved.error())});
     FileForReading file;
     if (::fstat(resolved->get(), &file.metadata) != 0) {
         return std::unexpected(OpenFailure{OpenStep::ReadingMetadata, IoError::last_os_error()});
     }
     if (!S_ISREG(file.metadata.st_mode)) return file;
-    auto fd = reopen_for_reading(resolved->get(), path, file.metadata, descriptors);
+    auto fd = reopen_for_reading(hooks, resolved->get(), path, file.metadata, descriptors);
     if (!fd) return std::unexpected(OpenFailure{OpenStep::Opening, std::move(fd.error())});
     file.fd = std::move(*fd);
     return file;
@@ -93,14 +96,15 @@ std::expected<FileForReading, OpenFailure> open_regular(const char* path, int de
 }  // namespace
 
 std::expected<FileForReading, OpenFailure> open_regular_for_reading(const char* path) {
-    return open_regular(path, -1);
+    return open_regular(nullptr, path, -1);
 }
 
-RegularFileOpener::RegularFileOpener()
-    : descriptors_(::open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+RegularFileOpener::RegularFileOpener(const Hooks* hooks)
+    : hooks_(hooks),
+      descriptors_(base::openat(hooks, AT_FDCWD, "/proc/thread-self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
 
 std::expected<FileForReading, OpenFailure> RegularFileOpener::open(const char* path) const {
-    return open_regular(path, descriptors_.get());
+    return open_regular(hooks_, path, descriptors_.get());
 }
 
 }  // namespace kro::base

@@ -15,6 +15,7 @@
 
 #include "base/errors/io_error.hpp"
 #include "base/fd.hpp"
+#include "base/hooks.hpp"
 
 namespace kro::base {
 
@@ -35,15 +36,18 @@ struct OpenFailure {
 
 std::expected<FileForReading, OpenFailure> open_regular_for_reading(const char* path);
 
-// The same for many files: the directory of the process's descriptors in /proc, through which a
-// regular file is opened for reading, is looked up once, not once a file. Thread-safe.
+// The same for many files: the directory of the thread's descriptors in /proc, through which a
+// regular file is opened for reading, is looked up once, not once a file. It names the table of
+// the thread that made the opener: use it on that thread only, or on threads that share its table.
+// Its opens go through `hooks` (none: null).
 class RegularFileOpener {
   public:
-    RegularFileOpener();
+    explicit RegularFileOpener(const Hooks* hooks = nullptr);
     std::expected<FileForReading, OpenFailure> open(const char* path) const;
 
   private:
-    UniqueFd descriptors_;  // /proc/self/fd; invalid where there is none
+    const Hooks* hooks_;
+    UniqueFd descriptors_;  // /proc/thread-self/fd; invalid where there is none
 };
 
 }  // namespace kro::base

@@ -6,16 +6,24 @@
 namespace kro::base {
 
 bool WindowedDispenser::inside_window() const {
-    return next_ < saturating_add(released_, window_);
+    return next_.load(std::memory_order_relaxed) < saturating_add(released_, window_);
 }
 
 std::optional<uint64_t> WindowedDispenser::claim(const std::stop_token& stop) {
+    if (window_ == UNBOUNDED_WINDOW) {
+        if (stop.stop_requested() || next_.load(std::memory_order_relaxed) >= total_) return std::nullopt;
+        const uint64_t index = next_.fetch_add(1, std::memory_order_relaxed);
+        if (index >= total_) return std::nullopt;
+        return index;
+    }
     std::unique_lock lock(mutex_);
-    const auto can_end = [&] { return next_ >= total_ || inside_window(); };
-    if (!wait_unless_stopped(changed_, lock, stop, can_end) || next_ >= total_) return std::nullopt;
-    const uint64_t index = next_++;
+    const auto can_end = [&] { return next_.load(std::memory_order_relaxed) >= total_ || inside_window(); };
+    if (!wait_unless_stopped(changed_, lock, stop, can_end) ||
+        next_.load(std::memory_order_relaxed) >= total_)
+        return std::nullopt;
+    const uint64_t index = next_.fetch_add(1, std::memory_order_relaxed);
     // Workers waiting for the window learn that nothing is left to hand out.
-    if (next_ == total_) changed_.notify_all();
+    if (index + 1 == total_) changed_.notify_all();
     return index;
 }
 

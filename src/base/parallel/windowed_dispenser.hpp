@@ -4,10 +4,12 @@
 // fast workers run ahead of a slow item without unbounded buffering; a stage whose results need no
 // merge has an unbounded window. Handing out ends for a claim whose
 // stop token has fired (the stage was cancelled: items already handed out finish). Thread-safe;
-// its lock is held only inside its operations. A stop, handing out the last index and releasing
-// several results wake every waiter; a single released result wakes one, since it lets one more
-// index out.
+// its lock is held only inside its operations, and a dispenser with an unbounded window takes
+// none: its claims are one atomic step, since workers that claim many small items (files) would
+// otherwise all queue on it. A stop, handing out the last index and releasing several results
+// wake every waiter; a single released result wakes one, since it lets one more index out.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -41,7 +43,9 @@ class WindowedDispenser {
     const uint64_t window_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
-    uint64_t next_ = 0;
+    // Under the lock for a bounded window; for an unbounded one it only grows, past the total at
+    // most by one for each claim that found nothing left.
+    std::atomic<uint64_t> next_{0};
     uint64_t released_ = 0;
 };
 

@@ -9,6 +9,8 @@
 
 #include "base/parallel/buffer_pool.hpp"
 #include "base/parallel/channel.hpp"
+#include "base/parallel/lowest_error.hpp"
+#include "base/parallel/parallel_run.hpp"
 
 namespace kro::base {
 namespace {
@@ -119,6 +121,55 @@ TEST(ParallelStageTest, ChannelEndsCloseWithTheirHolders) {
                          }),
                      std::runtime_error);
         EXPECT_EQ(refused.load(), 2);
+    }
+}
+
+// The stages of one run share its stop: a fault in one ends the waits of another that runs beside
+// it (here, inside it), and an error in one cancels only that one.
+TEST(ParallelStageTest, AFaultInOneStageOfARunEndsTheWaitsOfTheOthers) {
+    const ParallelRun run(nullptr);
+    ParallelStage<std::string> outer(run, StageName{"outer"});
+    BufferPool pool(0, 16);  // every take waits, until a stop
+    std::atomic<int> gave_up{0};
+    EXPECT_THROW(outer.run(
+                     2,
+                     [&](size_t) {
+                         if (!pool.take(outer.stop_token())) ++gave_up;
+                     },
+                     [&](size_t) {
+                         ParallelStage<std::string> inner(run, StageName{"inner"});
+                         inner.run(
+                             1, [](size_t) { throw std::runtime_error("inner"); },
+                             [&](size_t) {
+                                 if (!pool.take(inner.stop_token())) ++gave_up;
+                             });
+                     }),
+                 std::runtime_error);
+    EXPECT_EQ(gave_up.load(), 3);
+    EXPECT_TRUE(run.stopped());
+
+    const ParallelRun calm(nullptr);
+    ParallelStage<std::string> failing(calm, StageName{"failing"});
+    failing.run(
+        0, [](size_t) {}, [&](size_t) { failing.fail(3, "e3"); });
+    ParallelStage<std::string> next(calm, StageName{"next"});
+    EXPECT_TRUE(failing.cancelled());
+    EXPECT_FALSE(calm.stopped());
+    EXPECT_FALSE(next.cancelled());
+}
+
+// Errors known by a key other than an index: the lowest key wins, whatever the order they come in.
+TEST(ParallelStageTest, TheLowestErrorByAKeyOfAnotherKind) {
+    const std::vector<std::vector<std::string>> orders = {{"b/c", "a-b", "b"}, {"b", "b/c", "a-b"}};
+    for (const auto& order : orders) {
+        LowestError<std::string, std::string> errors;
+        EXPECT_FALSE(errors.fails_at_or_below("a"));
+        for (const std::string& key : order) errors.record(key, "error at " + key);
+        EXPECT_EQ(errors.index(), "a-b");
+        EXPECT_TRUE(errors.fails_at_or_below("a-b"));
+        EXPECT_TRUE(errors.fails_at_or_below("a/b"));
+        EXPECT_FALSE(errors.fails_at_or_below("a"));
+        EXPECT_EQ(errors.take(), "error at a-b");
     }
 }
 
