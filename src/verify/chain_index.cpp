@@ -41,7 +41,7 @@ uint64_t pieces_for(size_t files) {
 }  // namespace
 
 ChainIndex::ChainIndex(const FileList& files, const ReportCollector& reports, uint64_t jobs,
-                       const base::Hooks* hooks)
+                       const base::ParallelRun& run)
     : files_(files), reports_(reports) {
     const std::vector<ReportCollector::Other>& others = reports.others();
     for (size_t q = 0; q < others.size(); ++q) {
@@ -59,7 +59,7 @@ ChainIndex::ChainIndex(const FileList& files, const ReportCollector& reports, ui
 
     const uint64_t canonical_pieces = pieces_for(canonical);
     const uint64_t other_pieces = pieces_for(others.size());
-    base::for_each_index(hooks, CHAIN_INDEX, jobs, canonical_pieces + other_pieces, [&](uint64_t piece) {
+    base::for_each_index(run, CHAIN_LINKS, jobs, canonical_pieces + other_pieces, [&](uint64_t piece) {
         if (piece < canonical_pieces) {
             const size_t end = std::min<size_t>(canonical, (piece + 1) * FILES_PER_PIECE);
             for (size_t p = piece * FILES_PER_PIECE; p < end; ++p) {

@@ -13,7 +13,7 @@
 #include <span>
 #include <vector>
 
-#include "base/hooks.hpp"
+#include "base/parallel/parallel_run.hpp"
 #include "format/file_id.hpp"
 #include "format/header.hpp"
 #include "verify/file_list.hpp"
@@ -23,10 +23,9 @@ namespace kro::verify {
 
 class ChainIndex {
   public:
-    // The index of the reports of `files`, built by `jobs` workers (the calling thread one of
-    // them), whose thread starts `hooks` may refuse. Both outlive it.
-    ChainIndex(const FileList& files, const ReportCollector& reports, uint64_t jobs,
-               const base::Hooks* hooks);
+    // The index of the reports of `files`, built by `jobs` workers of `run` (the calling thread
+    // one of them). Both outlive it.
+    ChainIndex(const FileList& files, const ReportCollector& reports, uint64_t jobs, const base::ParallelRun& run);
 
     // Whether a header names `id` as its parent.
     bool is_referenced(const format::FileId& id) const;

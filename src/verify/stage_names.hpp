@@ -11,8 +11,8 @@ inline constexpr base::StageName STORE_WALKER{"store walker"};
 inline constexpr base::StageName FILE_WORKER{"file worker"};
 // A thread reading small files ahead of the workers: written back, dropped and asked for.
 inline constexpr base::StageName READ_AHEAD{"read-ahead"};
-// A worker indexing the IDs that the reports name, for the checks across files.
-inline constexpr base::StageName CHAIN_INDEX{"chain index"};
+// A worker of the checks across files, following the parent link of each file it takes.
+inline constexpr base::StageName CHAIN_LINKS{"chain links"};
 // A worker checking the blocks of a v3 file.
 inline constexpr base::StageName V3_LANE{"v3 lane"};
 // A worker reading the blocks of a v2 file for its hash.

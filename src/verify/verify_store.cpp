@@ -152,9 +152,9 @@ std::expected<VerifyReport, VerifyError> verify_store(const VerifyOptions& optio
     const base::ParallelRun parallel(options.hooks);
     const auto caller_seat = parallel.descriptors().enter_shared(WORKER_DESCRIPTORS);
     if (!caller_seat) {
-        return std::unexpected(VerifyError(VerifyErrorKind::TooFewDescriptors{
-            parallel.descriptors().limit(),
-            parallel.descriptors().limit() - parallel.descriptors().shared_room() + WORKER_DESCRIPTORS}));
+        const base::DescriptorTables& tables = parallel.descriptors();
+        return std::unexpected(VerifyError(
+            VerifyErrorKind::TooFewDescriptors{tables.limit(), tables.limit_for(WORKER_DESCRIPTORS)}));
     }
     const std::filesystem::path& root = options.root;
     const std::filesystem::path tip_dir = format::roots_path(root);
@@ -193,7 +193,7 @@ std::expected<VerifyReport, VerifyError> verify_store(const VerifyOptions& optio
         return std::unexpected(std::move(verified.error()));
     }
 
-    const ChainIndex index(files, collector, options.jobs, options.hooks);
+    const ChainIndex index(files, collector, options.jobs, parallel);
 
     // The issues of each file in file order, each followed by its link's.
     VerifyReport result;

@@ -124,7 +124,7 @@ TEST(VerifyChainIndexTest, ParentsAndCanonicalVersionsForEveryWorkerCount) {
     }
     const Reported reported(reports);
     for (uint64_t jobs : {1, 2, 8, 256}) {
-        const ChainIndex index(reported.files, reported.collector, jobs, nullptr);
+        const ChainIndex index(reported.files, reported.collector, jobs, base::ParallelRun(nullptr));
         for (size_t i = 0; i < 256; ++i) {
             const FileId id = id_with(static_cast<uint8_t>(i));
             // Parents 0..149; files at their canonical paths unless i % 3 == 0, also as file i + 256.
@@ -190,7 +190,7 @@ TEST(VerifyChainIndexTest, LinksAndOrphans) {
     const Reported reported(reports);
     const std::vector<FileId> tips = {u};
     for (uint64_t jobs : {1, 2, 8}) {
-        const ChainIndex index(reported.files, reported.collector, jobs, nullptr);
+        const ChainIndex index(reported.files, reported.collector, jobs, base::ParallelRun(nullptr));
         for (const Expected& file : expected) {
             const size_t i = reported.index_of(file.path);
             EXPECT_EQ(index.link_is_broken(i), file.broken) << file.path << " jobs " << jobs;

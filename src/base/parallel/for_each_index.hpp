@@ -14,12 +14,12 @@
 
 namespace kro::base {
 
-// Calls `each(i)` for every i below `count`, on up to `workers` workers of the stage named `stage`,
-// whose thread starts `hooks` may refuse.
+// Calls `each(i)` for every i below `count`, on up to `workers` workers of the stage of `run` named
+// `stage`.
 template <typename Each>
-void for_each_index(const Hooks* hooks, StageName stage, uint64_t workers, uint64_t count, Each each) {
+void for_each_index(const ParallelRun& run, StageName stage, uint64_t workers, uint64_t count, Each each) {
     WindowedDispenser next(count, UNBOUNDED_WINDOW);
-    ParallelStage<IoError> items(hooks, stage);
+    ParallelStage<IoError> items(run, stage);
     const auto work = [&] {
         while (const auto index = next.claim(items.stop_token())) each(*index);
     };
