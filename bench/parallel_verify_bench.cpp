@@ -166,9 +166,10 @@ void BM_VerifyFiles(benchmark::State& state, fs::path root, uint64_t jobs) {
         verify::MemoryBudget budget;
         store::ProgressTracker tracker(std::nullopt, files->size(), {});
         verify::ReportCollector collector;
-        if (auto done = verify::verify_files(
-                verify::VerifyRun(options, budget, tracker, base::ParallelRun(options.hooks)), *files,
-                collector);
+        if (auto done =
+                verify::verify_files(verify::VerifyRun(options, budget, tracker,
+                                                       base::ParallelRun(options.hooks), walked->root.get()),
+                                     *files, collector);
             !done) {
             state.SkipWithError(done.error().message().c_str());
             return;

@@ -25,7 +25,8 @@ class ChainIndex {
   public:
     // The index of the reports of `files`, built by `jobs` workers of `run` (the calling thread
     // one of them). Both outlive it.
-    ChainIndex(const FileList& files, const ReportCollector& reports, uint64_t jobs, const base::ParallelRun& run);
+    ChainIndex(const FileList& files, const ReportCollector& reports, uint64_t jobs,
+               const base::ParallelRun& run);
 
     // Whether a header names `id` as its parent.
     bool is_referenced(const format::FileId& id) const;

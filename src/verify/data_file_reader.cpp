@@ -109,7 +109,7 @@ FileLane::FileLane(const DataFileReader& file, WorkerScratch& scratch, base::Uni
 
 std::optional<FileLane> FileLane::join(const DataFileReader& file, WorkerScratch& scratch) {
     if (file.fd_ < 0) return std::nullopt;
-    auto opened = scratch.opener.open(file.path_);
+    auto opened = scratch.opener.open_at(file.run_.root_dir, file.path_);
     if (!opened || !opened->is_regular() || opened->metadata.st_dev != file.device_ ||
         opened->metadata.st_ino != file.inode_) {
         return std::nullopt;

@@ -56,10 +56,9 @@ class FileLane;
 
 class DataFileReader {
   public:
-    // The file at `path` (as the run opens it), opened as `file` (a regular file, or a stand-in
-    // that reads as empty) for `run`; `scratch` tells the file system apart from the last one its
-    // worker saw. `written_back`: the file's pages were written back and dropped when it was
-    // opened.
+    // The file at `path` (as the run opens it: from its root's directory), opened as `file` (a regular file,
+    // or a stand-in that reads as empty) for `run`; `scratch` tells the file system apart from the last one
+    // its worker saw. `written_back`: the file's pages were written back and dropped when it was opened.
     DataFileReader(const VerifyRun& run, const char* path, const base::FileForReading& file,
                    WorkerScratch& scratch, bool written_back = false);
     DataFileReader(const DataFileReader&) = delete;

@@ -101,6 +101,14 @@ class FileList {
     std::filesystem::path path(size_t index) const { return native(index); }
 
     Place place(size_t index) const;
+    // Where the path below the root starts in a whole path (0 in a list made by hand).
+    size_t relative_from() const { return prefix_.size(); }
+    // The ID of file `index` when it sits at the canonical path of that ID.
+    std::optional<format::FileId> canonical_id_of(size_t index) const {
+        const Place at = place(index);
+        if (!at.canonical) return std::nullopt;
+        return ids_[at.position];
+    }
     // The IDs of the files at their canonical paths, ascending.
     std::span<const format::FileId> canonical_ids() const { return ids_; }
     size_t other_count() const { return others_.size(); }

@@ -90,8 +90,8 @@ std::optional<FileReadAhead::Done> FileReadAhead::prepare(const base::RegularFil
     std::string whole;
     const char* path = files_.c_str(index, whole);
     // A file that is not a content file is never opened.
-    if (!format::parse_content_path(path)) return std::nullopt;
-    auto opened = opener.open(path);
+    if (!files_.canonical_id_of(index) && !format::parse_content_path(path)) return std::nullopt;
+    auto opened = opener.open_at(run_.root_dir, path + files_.relative_from());
     if (!opened || !opened->is_regular()) return std::nullopt;
     const int fd = opened->fd.get();
     base::write_back_and_drop(fd, run_.hooks);

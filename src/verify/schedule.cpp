@@ -69,19 +69,23 @@ class FileSchedule {
                 WorkBoard& board;
                 ~Retire() { board.retire(); }
             } retire{board_};
-            while (const auto index = next_.claim(stage_.stop_token())) verify(*index, worker);
+            std::string path;  // the whole path of the file in hand, in room kept from file to file
+            while (const auto index = next_.claim(stage_.stop_token())) verify(*index, worker, path);
         }
         board_.help_until_done(scratch);
     }
 
-    void verify(uint64_t index, Worker worker) {
+    void verify(uint64_t index, Worker worker, std::string& path) {
         std::optional<FileReadAhead::Done> ahead = ahead_.take(index);
         std::expected<FileReport, VerifyError> report;
         if (auto injected = stage_.before_item(index)) {
             report = std::unexpected(
                 VerifyError::io(READING_A_DATA_FILE, files_.path(index), std::move(*injected)));
         } else {
-            report = verify_file(run_, files_.path(index), worker, ahead);
+            files_.c_str(index, path);
+            report = verify_file(
+                run_, FileToVerify(path.c_str(), files_.relative_from(), files_.canonical_id_of(index)), worker,
+                ahead);
         }
         if (!report) {
             stage_.fail(index, std::move(report.error()));

@@ -107,6 +107,7 @@ class StoreWalk {
         }
         walked.files = FileList::merge(root_, std::move(parts));
         if (settings_.sizes) walked.bytes = bytes;
+        walked.root = std::move(root_fd_);
         return walked;
     }
 

@@ -27,6 +27,7 @@
 #include <functional>
 #include <optional>
 
+#include "base/fd.hpp"
 #include "base/hooks.hpp"
 #include "base/parallel/parallel_run.hpp"
 #include "verify/file_list.hpp"
@@ -45,6 +46,8 @@ struct StoreWalkSettings {
 
 struct WalkedStore {
     FileList files;
+    // The root's directory, opened as the walk began: the files' paths below the root start there.
+    base::UniqueFd root;
     std::optional<uint64_t> bytes;  // the sum of the sizes (saturating), when asked
 };
 

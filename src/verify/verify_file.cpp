@@ -76,39 +76,47 @@ bool is_canonical_path(const std::filesystem::path& root, const std::filesystem:
            std::equal(shard.begin(), shard.end(), whole.begin() + static_cast<ptrdiff_t>(prefix.size()));
 }
 
-std::expected<FileReport, VerifyError> verify_file(const VerifyRun& run, const std::filesystem::path& path,
+std::expected<FileReport, VerifyError> verify_file(const VerifyRun& run, const FileToVerify& to_verify,
                                                    Worker worker,
                                                    std::optional<FileReadAhead::Done> ahead) try {
+    // The whole path as a value only where a finding or an error names it.
+    const auto path = [&] { return std::filesystem::path(to_verify.whole); };
     FileReport report;
-    auto parsed = format::parse_content_path(path);
-    if (!parsed) {
-        if (run.options.progress) count_unopened_file(path, run.tracker);
-        report.issues.emplace_back(Issue::InvalidPathLayout{path});
-        return report;
+    FileId expected_id;
+    if (to_verify.canonical) {
+        expected_id = *to_verify.canonical;
+        report.at_canonical_path = true;
+    } else {
+        auto parsed = format::parse_content_path(path());
+        if (!parsed) {
+            if (run.options.progress) count_unopened_file(path(), run.tracker);
+            report.issues.emplace_back(Issue::InvalidPathLayout{path()});
+            return report;
+        }
+        expected_id = *parsed;
+        report.at_canonical_path = is_canonical_path(run.options.root, path(), expected_id);
     }
-    const FileId expected_id = *parsed;
     report.file_id = expected_id;
-    report.at_canonical_path = is_canonical_path(run.options.root, path, expected_id);
 
     // Only a regular file is opened and read: a fifo, socket or device holds no stored bytes, and
     // opening one can act by itself. Such a file reads as empty.
-    auto opened = worker.scratch.opener.open(path.c_str());
+    auto opened = worker.scratch.opener.open_at(run.root_dir, to_verify.relative());
     if (!opened) {
         const char* action = opened.error().step == base::OpenStep::Opening ? OPENING : READING_METADATA;
-        return std::unexpected(VerifyError::io(action, path, std::move(opened.error().error)));
+        return std::unexpected(VerifyError::io(action, path(), std::move(opened.error().error)));
     }
     // What was read ahead of this worker counts only for the very file it opened.
     const bool written_back = ahead && ahead->is(opened->metadata);
     const auto actual_len = static_cast<uint64_t>(opened->metadata.st_size);
-    DataFileReader file(run, path.c_str(), *opened, worker.scratch, written_back);
+    DataFileReader file(run, to_verify.relative(), *opened, worker.scratch, written_back);
     FileLane lane(file, worker.scratch);
 
     auto header_read = file.read_header(lane);
     if (!header_read)
-        return std::unexpected(VerifyError::io(READING_HEADER, path, std::move(header_read.error())));
+        return std::unexpected(VerifyError::io(READING_HEADER, path(), std::move(header_read.error())));
     auto header = Header::parse(*header_read);
     if (!header) {
-        report.issues.emplace_back(Issue::HeaderCorrupted{path, std::move(header.error())});
+        report.issues.emplace_back(Issue::HeaderCorrupted{path(), std::move(header.error())});
         file.progress().finish();
         return report;
     }
@@ -116,17 +124,17 @@ std::expected<FileReport, VerifyError> verify_file(const VerifyRun& run, const s
 
     const uint64_t declared_len = header->file_length();
     if (actual_len != declared_len) {
-        report.issues.emplace_back(Issue::FileSizeMismatch{path, declared_len, actual_len});
+        report.issues.emplace_back(Issue::FileSizeMismatch{path(), declared_len, actual_len});
     }
     auto computed = compute_id(lane, worker);
     if (!computed)
-        return std::unexpected(VerifyError::io(READING_A_DATA_FILE, path, std::move(computed.error())));
+        return std::unexpected(VerifyError::io(READING_A_DATA_FILE, path(), std::move(computed.error())));
 
     if (computed->id != expected_id || !computed->content_ok) {
         auto regions = analyze_corruption(lane, worker);
-        if (!regions) return std::unexpected(VerifyError::io(ANALYZING, path, std::move(regions.error())));
+        if (!regions) return std::unexpected(VerifyError::io(ANALYZING, path(), std::move(regions.error())));
         report.issues.emplace_back(Issue::ContentCorrupted{CorruptionReport{
-            path,
+            path(),
             std::move(*regions),
             actual_len,
             declared_len,
@@ -144,7 +152,8 @@ std::expected<FileReport, VerifyError> verify_file(const VerifyRun& run, const s
 } catch (const std::bad_alloc&) {
     // The analysis and the large buffers report their own; what is left are the small allocations
     // around reading the file.
-    return std::unexpected(VerifyError::io(READING_A_DATA_FILE, path, base::IoError::out_of_memory()));
+    return std::unexpected(
+        VerifyError::io(READING_A_DATA_FILE, to_verify.whole, base::IoError::out_of_memory()));
 }
 
 }  // namespace kro::verify

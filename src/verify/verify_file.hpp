@@ -22,11 +22,28 @@
 
 namespace kro::verify {
 
-// The file's path is the root joined with the relative path, as the walk built it; the report
-// leaves it to the caller's file list, and the issues hold copies. The worker opens the file with
-// its own opener. `ahead`: what the read-ahead did to the file before this worker came to it, if
-// it came to it.
-std::expected<FileReport, VerifyError> verify_file(const VerifyRun& run, const std::filesystem::path& path,
+// A file as the run hands it to verify_file: its whole path (the root joined with the path below
+// it, as the walk built it), where the path below the root starts in it, and the ID of the
+// canonical path it sits at, when the run's file list knows it does. The run opens its files from
+// the root's directory, by the path below it, so that the root's own components are not looked
+// up again for every file.
+struct FileToVerify {
+    // A file named by `path` alone, opened as the path says.
+    FileToVerify(const std::filesystem::path& path) : whole(path.c_str()) {}  // NOLINT: a path is a file
+    FileToVerify(const char* whole, size_t relative_from, std::optional<format::FileId> canonical)
+        : whole(whole), relative_from(relative_from), canonical(canonical) {}
+
+    const char* relative() const { return whole + relative_from; }
+
+    const char* whole;  // NUL-terminated
+    size_t relative_from = 0;
+    std::optional<format::FileId> canonical;
+};
+
+// The file's report, which leaves its path to the caller's file list; the issues hold copies.
+// The worker opens the file with its own opener. `ahead`: what the read-ahead did to the file
+// before this worker came to it, if it came to it.
+std::expected<FileReport, VerifyError> verify_file(const VerifyRun& run, const FileToVerify& file,
                                                    Worker worker,
                                                    std::optional<FileReadAhead::Done> ahead = std::nullopt);
 

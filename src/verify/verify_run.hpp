@@ -6,6 +6,8 @@
 // thread that verifies files: the options are read-only, and the budget, the tracker and the
 // parallel run are thread-safe.
 
+#include <fcntl.h>
+
 #include "base/hooks.hpp"
 #include "base/huge_page_area.hpp"
 #include "base/parallel/parallel_run.hpp"
@@ -35,12 +37,13 @@ inline constexpr uint64_t READ_AHEAD_DESCRIPTORS = 4;
 
 struct VerifyRun {
     VerifyRun(const VerifyOptions& options, MemoryBudget& memory, store::ProgressTracker& tracker,
-              const base::ParallelRun& parallel)
+              const base::ParallelRun& parallel, int root_dir = AT_FDCWD)
         : options(options),
           memory(memory),
           tracker(tracker),
           hooks(options.hooks),
           parallel(parallel),
+          root_dir(root_dir),
           direct_reads(base::lends_huge_pages()) {}
 
     const VerifyOptions& options;
@@ -51,6 +54,9 @@ struct VerifyRun {
     const base::Hooks* const hooks;
     // The stop of the whole verification and its descriptor tables.
     const base::ParallelRun& parallel;
+    // The root's directory as the walk opened it, from which the files are opened by their paths
+    // below it; AT_FDCWD for files named by their whole paths.
+    const int root_dir;
     // Whether large files may be read directly from the device into the workers' buffers: only
     // where the machine lends huge pages for them, since a direct read into scattered pages is
     // split into several requests, and is slower than the page cache on some devices.

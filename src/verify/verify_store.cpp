@@ -187,7 +187,7 @@ std::expected<VerifyReport, VerifyError> verify_store(const VerifyOptions& optio
     tracker.notify();
 
     MemoryBudget memory(ANALYSIS_MEMORY_LIMIT);
-    const VerifyRun run(options, memory, tracker, parallel);
+    const VerifyRun run(options, memory, tracker, parallel, walked->root.get());
     ReportCollector collector;
     if (auto verified = verify_files(run, files, collector); !verified) {
         return std::unexpected(std::move(verified.error()));

@@ -47,7 +47,8 @@ class VerifyReadAheadTest : public ::testing::Test {
         store::ProgressTracker tracker(std::nullopt, std::nullopt, nullptr);
         const auto options = options_for(dir_.path(), 4096, 4);
         const base::ParallelRun parallel(options.hooks);
-        const VerifyRun run(options, budget, tracker, parallel);
+        const base::UniqueFd root(::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const VerifyRun run(options, budget, tracker, parallel, root.get());
         FileReadAhead ahead(run, files_, 16);
         ahead.run_beside([&] {
             for (const uint64_t index : order) {
@@ -113,7 +114,8 @@ TEST(VerifyReadAheadSizes, OnlyFilesBelow2MiBAreAskedForWhole) {
     auto options = options_for(dir.path(), 4096, 4);
     options.hooks = &hooks;
     const base::ParallelRun parallel(options.hooks);
-    const VerifyRun run(options, budget, tracker, parallel);
+    const base::UniqueFd root(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const VerifyRun run(options, budget, tracker, parallel, root.get());
     FileReadAhead ahead(run, files);
     ahead.run_beside([&] {
         // The window holds every file: all are opened ahead before any is claimed. Once both small

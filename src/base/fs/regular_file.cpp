@@ -25,16 +25,16 @@ std::expected<UniqueFd, IoError> opened(int fd) {
     return UniqueFd(fd);
 }
 
-// openat(AT_FDCWD, path, flags) for a path of any length. The kernel refuses a path of
-// PATH_MAX bytes or more; such a path is walked a piece of whole components at a time, each
-// piece resolved from the directory the one before reached, links followed within and at the end
-// of every piece, which is how one call would resolve it.
-std::expected<UniqueFd, IoError> open_any_length(const Hooks* hooks, const char* path, int flags) {
-    auto whole = opened(base::openat(hooks, AT_FDCWD, path, flags));
+// openat(start, path, flags) for a path of any length. The kernel refuses a path of PATH_MAX bytes
+// or more; such a path is walked a piece of whole components at a time, each piece resolved from
+// the directory the one before reached, links followed within and at the end of every piece,
+// which is how one call would resolve it.
+std::expected<UniqueFd, IoError> open_any_length(const Hooks* hooks, int start, const char* path, int flags) {
+    auto whole = opened(base::openat(hooks, start, path, flags));
     if (whole || whole.error().code() != ENAMETOOLONG) return whole;
     std::string_view rest(path);
     UniqueFd dir;
-    const auto at = [&dir] { return dir.valid() ? dir.get() : AT_FDCWD; };
+    const auto at = [&dir, start] { return dir.valid() ? dir.get() : start; };
     while (rest.size() >= PATH_MAX) {
         const size_t cut = rest.rfind('/', PATH_MAX - 2);
         if (cut == std::string_view::npos) return whole;
@@ -55,8 +55,9 @@ std::expected<UniqueFd, IoError> open_any_length(const Hooks* hooks, const char*
 // directory when it is open already. The directory is the calling thread's own, since a thread
 // may keep a table of descriptors of its own, where the process's would name another file. Where
 // /proc is missing the path is opened again and must still name the same file.
-std::expected<UniqueFd, IoError> reopen_for_reading(const Hooks* hooks, int path_fd, const char* path,
-                                                    const struct stat& metadata, int descriptors) {
+std::expected<UniqueFd, IoError> reopen_for_reading(const Hooks* hooks, int path_fd, int start,
+                                                    const char* path, const struct stat& metadata,
+                                                    int descriptors) {
     std::expected<UniqueFd, IoError> fd;
     if (descriptors >= 0) {
         std::array<char, 16> name{};
@@ -67,7 +68,7 @@ std::expected<UniqueFd, IoError> reopen_for_reading(const Hooks* hooks, int path
                                  READ_FLAGS));
     }
     if (fd || fd.error().code() != ENOENT) return fd;
-    fd = open_any_length(hooks, path, READ_FLAGS);
+    fd = open_any_length(hooks, start, path, READ_FLAGS);
     if (!fd) return fd;
     struct stat now {};
     if (::fstat(fd->get(), &now) != 0) return std::unexpected(IoError::last_os_error());
@@ -78,16 +79,16 @@ std::expected<UniqueFd, IoError> reopen_for_reading(const Hooks* hooks, int path
     return fd;
 }
 
-std::expected<FileForReading, OpenFailure> open_regular(const Hooks* hooks, const char* path,
+std::expected<FileForReading, OpenFailure> open_regular(const Hooks* hooks, int start, const char* path,
                                                         int descriptors) {
-    auto resolved = open_any_length(hooks, path, PATH_FLAGS);
+    auto resolved = open_any_length(hooks, start, path, PATH_FLAGS);
     if (!resolved) return std::unexpected(OpenFailure{OpenStep::Opening, std::move(resolved.error())});
     FileForReading file;
     if (::fstat(resolved->get(), &file.metadata) != 0) {
         return std::unexpected(OpenFailure{OpenStep::ReadingMetadata, IoError::last_os_error()});
     }
     if (!S_ISREG(file.metadata.st_mode)) return file;
-    auto fd = reopen_for_reading(hooks, resolved->get(), path, file.metadata, descriptors);
+    auto fd = reopen_for_reading(hooks, resolved->get(), start, path, file.metadata, descriptors);
     if (!fd) return std::unexpected(OpenFailure{OpenStep::Opening, std::move(fd.error())});
     file.fd = std::move(*fd);
     return file;
@@ -96,7 +97,7 @@ std::expected<FileForReading, OpenFailure> open_regular(const Hooks* hooks, cons
 }  // namespace
 
 std::expected<FileForReading, OpenFailure> open_regular_for_reading(const char* path) {
-    return open_regular(nullptr, path, -1);
+    return open_regular(nullptr, AT_FDCWD, path, -1);
 }
 
 RegularFileOpener::RegularFileOpener(const Hooks* hooks)
@@ -104,7 +105,11 @@ RegularFileOpener::RegularFileOpener(const Hooks* hooks)
       descriptors_(base::openat(hooks, AT_FDCWD, "/proc/thread-self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
 
 std::expected<FileForReading, OpenFailure> RegularFileOpener::open(const char* path) const {
-    return open_regular(hooks_, path, descriptors_.get());
+    return open_regular(hooks_, AT_FDCWD, path, descriptors_.get());
+}
+
+std::expected<FileForReading, OpenFailure> RegularFileOpener::open_at(int start, const char* path) const {
+    return open_regular(hooks_, start, path, descriptors_.get());
 }
 
 }  // namespace kro::base

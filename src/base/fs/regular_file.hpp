@@ -44,6 +44,9 @@ class RegularFileOpener {
   public:
     explicit RegularFileOpener(const Hooks* hooks = nullptr);
     std::expected<FileForReading, OpenFailure> open(const char* path) const;
+    // The same for `path` resolved from the directory `start` (AT_FDCWD: the working directory):
+    // a path below a directory opened once costs the lookup of its own components only.
+    std::expected<FileForReading, OpenFailure> open_at(int start, const char* path) const;
 
   private:
     const Hooks* hooks_;
