@@ -25,6 +25,17 @@ if [ -n "$baseline" ]; then
     labels+=("baseline ($baseline)")
 fi
 
+# Whether `dir` has `kib` KiB and `inodes` inodes free; says what it has when not, after `label`.
+has_room() {
+    local dir=$1 kib=$2 inodes=$3 label=$4 free_kib free_inodes
+    free_kib=$(df -Pk "$dir" | awk 'NR == 2 { print $4 }')
+    free_inodes=$(df -Pi "$dir" | awk 'NR == 2 { print $4 }')
+    [ "$free_kib" -ge "$kib" ] && [ "$free_inodes" -ge "$inodes" ] && return 0
+    echo "$label: skipped, $dir has $((free_kib / 1024)) MiB and $free_inodes inodes free;" \
+        "the stores take $((kib / 1024)) MiB and $inodes inodes"
+    return 1
+}
+
 sizes=(100000 1000000)
 target_bytes=64
 target_ratio=10
@@ -36,15 +47,7 @@ fi
 # On a memory file system a file of 60 bytes takes a page, its inode and its entries: under 5 KiB.
 # Most files of a large store sit alone in their shard directory: two inodes a file.
 stored=$((100000 + 1000000))
-need_kib=$((stored * 5))
-need_inodes=$((stored * 2 + stored / 10))
-free_kib=$(df -Pk "$mem" | awk 'NR == 2 { print $4 }')
-free_inodes=$(df -Pi "$mem" | awk 'NR == 2 { print $4 }')
-if [ "$free_kib" -lt "$need_kib" ] || [ "$free_inodes" -lt "$need_inodes" ]; then
-    echo "verify_scale: skipped, $mem has $((free_kib / 1024)) MiB and $free_inodes inodes free;" \
-        "the stores take $((need_kib / 1024)) MiB and $need_inodes inodes"
-    exit 0
-fi
+has_room "$mem" $((stored * 5)) $((stored * 2 + stored / 10)) verify_scale || exit 0
 tmp=$(mktemp -d "$mem/kro-scale.XXXXXX")
 disk_tmp=
 trap 'rm -rf "$tmp" ${disk_tmp:+"$disk_tmp"}' EXIT
@@ -148,15 +151,7 @@ if [ ! -d "$disk" ] || [ "$(stat -f -c %T "$disk")" = tmpfs ]; then
 fi
 # A block, an inode and entries each: under 5 KiB; and an inode for every file and directory
 # (with 10,000,000 files, about 7,500,000 of the 16,777,216 shard directories hold one).
-need_kib=$((disk_files * 5))
-need_inodes=$((disk_files * 2))
-free_kib=$(df -Pk "$disk" | awk 'NR == 2 { print $4 }')
-free_inodes=$(df -Pi "$disk" | awk 'NR == 2 { print $4 }')
-if [ "$free_kib" -lt "$need_kib" ] || [ "$free_inodes" -lt "$need_inodes" ]; then
-    echo "disk: skipped, $disk has $((free_kib / 1048576)) GiB and $free_inodes inodes free;" \
-        "$disk_files files take $((need_kib / 1048576)) GiB and $need_inodes inodes"
-    exit 0
-fi
+has_room "$disk" $((disk_files * 5)) $((disk_files * 2)) disk || exit 0
 disk_tmp=$(mktemp -d "$disk/kro-scale.XXXXXX")
 generate "$disk_tmp/0" 0
 generate "$disk_tmp/$disk_files" "$disk_files"
