@@ -28,8 +28,8 @@ namespace kro::verify {
 // the root's directory, by the path below it, so that the root's own components are not looked
 // up again for every file.
 struct FileToVerify {
-    // A file named by `path` alone, opened as the path says.
-    FileToVerify(const std::filesystem::path& path) : whole(path.c_str()) {}  // NOLINT: a path is a file
+    // A file named by `path` alone, opened as the path says; `path` outlives it.
+    FileToVerify(const std::filesystem::path& path) : whole(path.c_str()) {}
     FileToVerify(const char* whole, size_t relative_from, std::optional<format::FileId> canonical)
         : whole(whole), relative_from(relative_from), canonical(canonical) {}
 
