@@ -74,6 +74,10 @@ std::expected<std::span<const uint8_t>, base::IoError> DataFileReader::read_head
             owner.first_ = *got;
             got = std::min<size_t>(*got, format::HEADER_LEN);
             std::memcpy(header_bytes_.data(), block.data(), *got);
+        } else {
+            // What failed may lie past the header: the header is read on its own, as it would be
+            // without the rest, and the check meets the rest's failure where it reads it.
+            got = base::read_at_full(fd_, header_bytes_, 0, run_.hooks);
         }
     } else if (!owner.direct()) {
         got = base::read_at_full(fd_, header_bytes_, 0, run_.hooks);

@@ -296,6 +296,43 @@ TEST_F(VerifyFileTest, EveryContentReadGoesThroughTheHooks) {
     }
 }
 
+// A small file is read whole with its header; where the bytes past the header cannot be read (a
+// bad sector at 2 KiB), the file fails as reading its content, as it would with the header read
+// alone, and a file whose first sector cannot be read fails as reading its header.
+TEST_F(VerifyFileTest, ASmallFileFailsAtTheStepWhoseBytesCannotBeRead) {
+    struct BadSector : base::Hooks {
+        explicit BadSector(uint64_t at) : at(at) {}
+        ssize_t pread(int fd, void* buf, size_t count, uint64_t offset) const override {
+            if (offset >= at) {
+                errno = EIO;
+                return -1;
+            }
+            return ::pread(fd, buf, std::min<uint64_t>(count, at - offset), static_cast<off_t>(offset));
+        }
+        uint64_t at;
+    };
+    struct Case {
+        FormatVersion version;
+        uint64_t bad_at;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {FormatVersion::V3, 2048, "reading a data file"},
+        {FormatVersion::V2, 2048, "reading a data file"},
+        {FormatVersion::V3, 0, "reading a data-file header"},
+    };
+    uint8_t seed = 40;
+    for (const Case& c : cases) {
+        const FileId id = store_.add(make_header(c.version, 5000, {}, seed++));
+        const BadSector bad(c.bad_at);
+        auto report = verify(store_.path_of(id), 1, &bad);
+        ASSERT_FALSE(report.has_value()) << c.bad_at;
+        EXPECT_EQ(base::error_chain(report.error()),
+                  fmt::format("{} at {}: Input/output error", c.error, store_.path_of(id).native()))
+            << c.bad_at;
+    }
+}
+
 // Advice to the page cache that the file system refuses, all of it: every report is the one a
 // file system that takes it gives.
 struct RefusedAdvice : base::Hooks {
