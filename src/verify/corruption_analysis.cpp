@@ -51,7 +51,11 @@ std::expected<RegionList, base::IoError> compare_span(FileLane& lane, uint64_t s
     // Both buffers are made once and sized by the compared span, never by a declared length, and
     // count against the run's budget like those of a parallel unit.
     const uint64_t piece_len = std::min(std::max(chunk_size, ANALYSIS_READ_TARGET), span_end - HEADER_LEN);
-    budget.reserve(2 * piece_len);
+    // The wait for the memory ends when the run stops too; its outcome then counts for nothing.
+    if (!budget.reserve(2 * piece_len, file.run().parallel.stop_token())) {
+        return std::unexpected(base::IoError::with_message(base::IoErrorKind::Interrupted,
+                                                           "the run stopped before the analysis"));
+    }
     const Reservation reservation(budget, 2 * piece_len, file.hooks());
     auto actual = base::PageBuffer::allocate(static_cast<size_t>(piece_len));
     if (!actual) return std::unexpected(std::move(actual.error()));
