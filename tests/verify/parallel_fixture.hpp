@@ -14,7 +14,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -100,6 +102,25 @@ void expect_injected_fault(F&& run) {
         EXPECT_EQ(panic.message(), "injected fault");
     }
 }
+
+// Records the threads that work on the items of `stage`, each item slow enough (`pause`) that
+// helpers have the time to join.
+struct StageThreads : base::Hooks {
+    explicit StageThreads(base::StageName stage,
+                          std::chrono::milliseconds pause = std::chrono::milliseconds(3))
+        : stage(stage), pause(pause) {}
+    std::optional<base::IoError> before_item(base::StageName s, uint64_t) const override {
+        if (s != stage) return std::nullopt;
+        std::this_thread::sleep_for(pause);
+        const std::lock_guard lock(mutex);
+        threads.insert(std::this_thread::get_id());
+        return std::nullopt;
+    }
+    base::StageName stage;
+    std::chrono::milliseconds pause;
+    mutable std::mutex mutex;
+    mutable std::set<std::thread::id> threads;
+};
 
 // Counts the thread starts of a stage and refuses those from `fail_from` on.
 struct SpawnCounter : base::Hooks {

@@ -391,21 +391,6 @@ TEST_F(ParallelScheduleTest, NoThreadForOneJobOrNoFile) {
     EXPECT_EQ(hooks.attempts.load(), 0u);
 }
 
-// Records the threads that work on the items of a stage, each item taking a little while.
-struct StageThreads : base::Hooks {
-    explicit StageThreads(base::StageName stage) : stage(stage) {}
-    std::optional<base::IoError> before_item(base::StageName s, uint64_t) const override {
-        if (s != stage) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(3));
-        const std::lock_guard lock(mutex);
-        threads.insert(std::this_thread::get_id());
-        return std::nullopt;
-    }
-    base::StageName stage;
-    mutable std::mutex mutex;
-    mutable std::set<std::thread::id> threads;
-};
-
 // A large file early in the list: the workers run through the small files after it, then join
 // it, in its check and in its analysis, and the reports are those of one worker.
 TEST_F(ParallelScheduleTest, IdleWorkersJoinALargeFileWhereverItSits) {

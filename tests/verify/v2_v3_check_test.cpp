@@ -89,32 +89,18 @@ TEST_F(ParallelHashTest, V3SameIdAndVerdictForEveryLaneCount) {
     }
 }
 
-// Records the threads that check the blocks of a file.
-struct BlockThreads : base::Hooks {
-    std::optional<base::IoError> before_item(base::StageName stage, uint64_t) const override {
-        if (stage != verify::V3_LANE) return std::nullopt;
-        // Slow enough that helpers have the time to join.
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        const std::lock_guard lock(mutex);
-        threads.insert(std::this_thread::get_id());
-        return std::nullopt;
-    }
-    mutable std::mutex mutex;
-    mutable std::set<std::thread::id> threads;
-};
-
 TEST_F(ParallelHashTest, V3WorkersAreCappedAtOneForEveryWhole2MiB) {
     // Seven blocks, but one worker for every whole 2 MiB: three of the eight.
     const Header header = make_header(FormatVersion::V3, 6 * MiB + 1);
     const auto path = write(header);
-    const BlockThreads seen;
+    const StageThreads seen(verify::V3_LANE, std::chrono::milliseconds(2));
     ASSERT_TRUE(v3(path, header, 8, &seen).has_value());
     EXPECT_GE(seen.threads.size(), 1u);
     EXPECT_LE(seen.threads.size(), 3u);
     // Below 4 MiB the owner is alone.
     const Header small = make_header(FormatVersion::V3, 4 * MiB - 1);
     const auto small_path = write(small);
-    const BlockThreads alone;
+    const StageThreads alone(verify::V3_LANE, std::chrono::milliseconds(2));
     ASSERT_TRUE(v3(small_path, small, 8, &alone).has_value());
     EXPECT_EQ(alone.threads, std::set<std::thread::id>{std::this_thread::get_id()});
 }
@@ -127,7 +113,7 @@ TEST_F(ParallelHashTest, HelpersReadOnlyTheFileTheirOwnerOpened) {
     const FileId truth = id_of(read_file(path), FormatVersion::V3);
     const auto other = write(make_header(FormatVersion::V3, 8 * MiB + 5, {}, 9));
     for (const bool renamed : {false, true}) {
-        const BlockThreads seen;
+        const StageThreads seen(verify::V3_LANE, std::chrono::milliseconds(2));
         CheckedFile file(path, header, {.workers = 4, .hooks = &seen});
         if (renamed) {
             const auto copy = dir_.path() / "copy";
@@ -161,20 +147,6 @@ TEST_F(ParallelHashTest, V3HelpersThatCannotStartLeaveTheirBlocksToTheOthers) {
     }
 }
 
-// Records the threads that read the blocks of a v2 file for its hash.
-struct ReaderThreads : base::Hooks {
-    std::optional<base::IoError> before_item(base::StageName stage, uint64_t) const override {
-        if (stage != verify::V2_READER) return std::nullopt;
-        // Slow enough that every helper the posting lets in has the time to join.
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        const std::lock_guard lock(mutex);
-        threads.insert(std::this_thread::get_id());
-        return std::nullopt;
-    }
-    mutable std::mutex mutex;
-    mutable std::set<std::thread::id> threads;
-};
-
 // No more workers read for a v2 hash than its plan's readers, the owner among them: one for every
 // whole 2 MiB, at most four.
 TEST_F(ParallelHashTest, V2ReadersAreCappedByThePlan) {
@@ -182,7 +154,7 @@ TEST_F(ParallelHashTest, V2ReadersAreCappedByThePlan) {
                                           std::pair{16 * MiB, uint64_t{4}}}) {
         ASSERT_EQ(plan_v2_read(60, length).readers, readers) << length;
         const auto path = write(make_header(FormatVersion::V2, length));
-        const ReaderThreads seen;
+        const StageThreads seen(verify::V2_READER, std::chrono::milliseconds(5));
         ASSERT_TRUE(v2(path, 8, &seen).has_value()) << length;
         EXPECT_GE(seen.threads.size(), 1u) << length;
         EXPECT_LE(seen.threads.size(), readers) << length;
